@@ -1,0 +1,3 @@
+#include "addin/manager.h"
+
+void ReleaseManagerRecords(void) {}

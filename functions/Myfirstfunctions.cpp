@@ -1,0 +1,3 @@
+#include "functions/Myfirstfunctions.h"
+
+void ReleaseResultRecords(void) {}
