@@ -19,17 +19,20 @@ enum {
 };
 
 /* Readers: the sheet id of the value's reference and its first rectangle's
-** bounds written through the pointers, or 0 with nothing written when the
-** value is not a reference or Excel refuses the coercion. A coerced record
-** is handed back to Excel with xlFree before returning. */
+** bounds written through the pointers (last rows capped at kRefLastRowCap or
+** kRefLastRowCap12), or 0 with nothing written when the value is not a
+** reference (type codes compared whole), has no rectangle record, or Excel
+** refuses the coercion. A coerced record is handed back to Excel with xlFree
+** before returning. */
 int32_t RefFirstCell(LPXLOPER value, int32_t *firstRow, int32_t *firstColumn);
 int32_t RefFirstCell12(LPXLOPER12 value, int32_t *firstRow, int32_t *firstColumn);
 int32_t RefBounds(LPXLOPER value, int32_t *firstRow, int32_t *lastRow, int32_t *firstColumn,
                   int32_t *lastColumn);
-int32_t RefBounds12(LPXLOPER12 value, int32_t *firstRow, int32_t *lastRow,
-                    int32_t *firstColumn, int32_t *lastColumn);
+int32_t RefBounds12(LPXLOPER12 value, int32_t *firstRow, int32_t *lastRow, int32_t *firstColumn,
+                    int32_t *lastColumn);
 
-/* As RefBounds, with the sheet id written too and -1 (success) or 0 in `ok`. */
+/* As RefBounds, with the sheet id written too: `ok` is set to 0 first, and
+** to -1 once everything else is written. */
 void RefBoundsEx(LPXLOPER value, int32_t *sheetId, int32_t *firstRow, int32_t *lastRow,
                  int32_t *firstColumn, int32_t *lastColumn, int32_t *ok);
 

@@ -36,17 +36,26 @@ void FrameworkStop(void);
 LPXLOPER NewTempNum(double number);
 LPXLOPER12 NewTempNum12(double number);
 
-/* A counted copy of a zero-terminated text behind the record (count byte =
-** length modulo 256; no terminator). Null pointer: empty text. */
+/* A counted copy of a zero-terminated text behind the record, in the same
+** request (count byte = length modulo 256; no terminator). Null pointer:
+** empty text. Null when the copy does not fit in the block, i.e. for a text
+** longer than kScratchBlockSize - sizeof(XLOPER) - 1 bytes. */
 LPXLOPER NewTempStr(const char *text);
 
-/* The caller's counted string, not copied; also echoed to the console. */
+/* The caller's counted string, not copied: the caller keeps it alive. Its
+** count byte and the characters it counts (up to the first zero byte, the
+** count byte included) are echoed to the console with "\r\n"; nothing beyond
+** them is read. A null pointer is stored as is and echoes only "\r\n". */
 LPXLOPER NewTempStrNoCopy(const unsigned char *countedText);
 
-/* A counted copy of a zero-terminated wide text behind the record. */
+/* A counted copy of a zero-terminated wide text behind the record, in the
+** same request (16-bit count, as lstrlenW counts; no terminator). Null
+** pointer: empty text. Null when the copy does not fit in the block, i.e.
+** for a text longer than (kScratchBlockSize - 34) / 2 units. */
 LPXLOPER12 NewTempWStr12(const XCHAR *text);
 
-/* Reads the integer at `value`; stores 1 if it is non-zero, else 0. */
+/* Reads the integer at `value` (not null); stores 1 if it is non-zero,
+** else 0. */
 LPXLOPER NewTempBool(const int32_t *value);
 LPXLOPER12 NewTempBool12(int32_t value);
 

@@ -18,6 +18,7 @@ Handler12 handler12;
 Handler4 handler4;
 std::map<std::pair<int32_t, int32_t>, std::u16string> cells;
 std::set<void *> outstanding;
+bool recording = true;
 
 void *Hand(size_t bytes) {
   void *p = std::calloc(1, bytes);
@@ -210,10 +211,11 @@ int XLSTDCALL Callback12(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 resul
   call.count = count;
   call.resultGiven = result != nullptr;
   call.argsPointer = args;
-  for (int i = 0; i < count && i < 255 && args != nullptr; i++) call.args.push_back(Copy12(args[i]));
+  for (int i = 0; recording && i < count && i < 255 && args != nullptr; i++)
+    call.args.push_back(Copy12(args[i]));
   int rc = handler12 ? handler12(xlfn, count, args, result) : DefaultAnswer12(xlfn, count, args, result);
   call.returned = rc;
-  recorded.push_back(std::move(call));
+  if (recording) recorded.push_back(std::move(call));
   return rc;
 }
 
@@ -224,10 +226,11 @@ static int XLSTDCALL Callback4(int xlfn, int count, LPXLOPER *args, LPXLOPER res
   call.count = count;
   call.resultGiven = result != nullptr;
   call.argsPointer = args;
-  for (int i = 0; i < count && i < 255 && args != nullptr; i++) call.args.push_back(Copy4(args[i]));
+  for (int i = 0; recording && i < count && i < 255 && args != nullptr; i++)
+    call.args.push_back(Copy4(args[i]));
   int rc = handler4 ? handler4(xlfn, count, args, result) : DefaultAnswer4(xlfn, count, args, result);
   call.returned = rc;
-  recorded.push_back(std::move(call));
+  if (recording) recorded.push_back(std::move(call));
   return rc;
 }
 
@@ -236,6 +239,7 @@ void Reset() {
   handler12 = nullptr;
   handler4 = nullptr;
   cells.clear();
+  recording = true;
 }
 
 const std::vector<Call> &Calls() { return recorded; }
@@ -251,6 +255,31 @@ void SetHandler12(Handler12 handler) { handler12 = std::move(handler); }
 void SetHandler4(Handler4 handler) { handler4 = std::move(handler); }
 void SetCellText(int32_t row, int32_t column, const std::u16string &text) { cells[{row, column}] = text; }
 int OutstandingAllocations() { return (int)outstanding.size(); }
+void SetRecording(bool on) { recording = on; }
+
+void SetText4(LPXLOPER result, const std::string &text) {
+  unsigned char *s = (unsigned char *)Hand(text.size() + 2);
+  s[0] = (unsigned char)text.size();
+  std::memcpy(s + 1, text.data(), text.size());
+  result->xltype = xltypeStr;
+  result->val.str = s;
+}
+
+void SetRef4(LPXLOPER result, uint32_t sheetId, const XLREF &rect) {
+  XLMREF *m = (XLMREF *)Hand(sizeof(XLMREF));
+  m->count = 1;
+  m->reftbl[0] = rect;
+  result->xltype = xltypeRef;
+  result->val.mref.idSheet = sheetId;
+  result->val.mref.lpmref = m;
+}
+
+void ReadReturned4(LPXLOPER returned) {
+  if ((returned->xltype & xlbitXLFree) == 0) return;
+  uint16_t type = returned->xltype & 0x0FFF;
+  if (type == xltypeStr) TakeBack(returned->val.str);
+  if (type == xltypeRef) TakeBack(returned->val.mref.lpmref);
+}
 
 }  // namespace fake_excel
 

@@ -76,6 +76,21 @@ void SetCellText(int32_t row, int32_t column, const std::u16string &text);
 /* Memory handed out by the stand-in and not yet freed with xlFree. */
 int OutstandingAllocations();
 
+/* Stops (false) or resumes (true) recording calls, for loops of millions of
+** requests; answers are unchanged. Reset resumes recording. */
+void SetRecording(bool on);
+
+/* Fill `result` as Excel fills an answer in the XLOPER form: with a text or
+** a one-rectangle reference in memory that the stand-in allocated, counted
+** by OutstandingAllocations until xlFree (or ReadReturned4) takes it back. */
+void SetText4(LPXLOPER result, const std::string &text);
+void SetRef4(LPXLOPER result, uint32_t sheetId, const XLREF &rect);
+
+/* What Excel does after reading a record that a worksheet procedure returned:
+** when its type carries xlbitXLFree, frees the memory in it that the stand-in
+** allocated. Other records are left alone. */
+void ReadReturned4(LPXLOPER returned);
+
 /* The XLOPER12 callback, for SetExcel12EntryPt. */
 int XLSTDCALL Callback12(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 result);
 
