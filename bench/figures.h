@@ -1,0 +1,35 @@
+// The figures the benchmark program reports: the generated workbooks and
+// files that more than one measurement uses, the memory measurements, and
+// the table that puts each pair of runs side by side with its bound.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "xllhost/engine/workbook.h"
+
+namespace bench {
+
+// The recalculation workbook: numbers in column A and four columns of
+// formulas (arithmetic, SUM over a row, a chain down a column), 10^6
+// formula cells in all, built on `sheet`.
+constexpr int32_t kRecalcRows = 250000;
+constexpr int64_t kRecalcFormulas = int64_t(kRecalcRows) * 4;
+void BuildFormulaBook(xllhost::Workbook &book, uint32_t sheet);
+
+// The generated CSV sheet of about 100 MB, written on first use into
+// $QUIBLON_BENCH_DIR (else the temporary folder); RemoveCsvFile deletes it.
+const std::string &CsvFile();
+void RemoveCsvFile();
+
+// Peak memory per cell of a sheet of 10^7 numbers and of the recalculation
+// workbook, each measured in a child process; kept for the table.
+void MeasureMemoryFigures();
+
+// Prints every figure with its ratio and bound; returns the number of
+// figures that missed their bound.
+int PrintFigures();
+
+void RegisterBenchmarks();
+
+}  // namespace bench

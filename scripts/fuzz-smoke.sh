@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset linux-fuzz: clang, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each one for a fixed time on its seed
+# corpus (fuzz/corpus/<target>) plus the inputs that earlier runs kept in the
+# build folder. Fails on any crash, sanitizer report, leak, timeout or
+# out-of-memory; the input that caused it is kept beside the build and named
+# in the output. Prints one line per target and a one-line summary.
+# Usage: scripts/fuzz-smoke.sh [seconds per target, default 20]
+# Environment: QUIBLON_FUZZ_BUILD, the build folder (default build/linux-fuzz).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+seconds=${1:-20}
+build=${QUIBLON_FUZZ_BUILD:-$root/build/linux-fuzz}
+case "$seconds" in
+  '' | *[!0-9]*) echo "usage: $0 [seconds per target]" >&2; exit 2 ;;
+esac
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ is missing (Debian packages clang and libclang-rt-14-dev)" >&2
+  exit 1
+fi
+
+mkdir -p "$build"
+if ! cmake --preset linux-fuzz -B "$build" >"$build/fuzz-configure.log" 2>&1; then
+  tail -20 "$build/fuzz-configure.log"
+  echo "fuzz: configure failed (log: $build/fuzz-configure.log)"
+  exit 1
+fi
+if ! cmake --build "$build" --target quiblon_fuzzers -j "$(nproc)" >"$build/fuzz-build.log" 2>&1; then
+  grep -E 'error|FAILED' "$build/fuzz-build.log" | head -30
+  echo "fuzz: build failed (log: $build/fuzz-build.log)"
+  exit 1
+fi
+
+mapfile -t targets <"$build/fuzz-targets.txt"
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+total=0
+failed=()
+summary=()
+
+for target in "${targets[@]}"; do
+  [ -n "$target" ] || continue
+  work="$build/fuzz-corpus/$target"
+  log="$build/fuzz-$target.log"
+  mkdir -p "$work"
+  # The build folder's corpus comes first: libFuzzer adds new inputs there
+  # and leaves the committed seeds alone.
+  "$build/bin/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=3072 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
+    "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1
+  rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  execs=${execs:-0}
+  total=$((total + execs))
+  if [ "$rc" -ne 0 ] || grep -qE '^==[0-9]+==ERROR|runtime error:|fuzz check failed' "$log"; then
+    failed+=("$target")
+    summary+=("$target=$execs(FAILED)")
+    echo "fuzz $target: FAILED after $execs executions (exit $rc, log: $log)"
+    grep -m5 -E 'ERROR|runtime error:|fuzz check failed|SUMMARY' "$log" | sed 's/^/  /'
+    grep -m1 -E 'Test unit written to' "$log" | sed 's/^/  /'
+  else
+    summary+=("$target=$execs")
+    echo "fuzz $target: $execs executions in ${seconds}s"
+  fi
+done
+
+echo "fuzz smoke: ${summary[*]} total=$total, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

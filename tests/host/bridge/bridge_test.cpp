@@ -1,0 +1,461 @@
+// The bridge against the probe XLL: arguments per type letter, results as
+// Excel reads them, every request's answers and codes in both record forms,
+// registration checks, and the --check findings for planted faults.
+#include "xllhost/bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xllhost/engine/evaluator.h"
+#include "xllhost/engine/text_form.h"
+#include "xllhost/engine/workbook.h"
+
+using namespace xllhost;
+
+namespace {
+
+std::string Text(const Value &v) {
+  if (v.kind() == Value::Kind::Array) {
+    const Array &a = v.asArray();
+    std::string s = "{";
+    for (int32_t r = 0; r < a.rows; r++)
+      for (int32_t c = 0; c < a.columns; c++) {
+        if (r + c > 0) s += c == 0 ? ';' : ',';
+        s += Text(a.at(r, c));
+      }
+    return s + "}";
+  }
+  std::optional<std::u16string> t = ScalarToText(v);
+  return t ? ToUtf8(*t) : std::string("<no text>");
+}
+
+XLOPER12 Num12(double n) {
+  XLOPER12 x{};
+  x.xltype = xltypeNum;
+  x.val.num = n;
+  return x;
+}
+
+XLOPER12 Int12(int n) {
+  XLOPER12 x{};
+  x.xltype = xltypeInt;
+  x.val.w = n;
+  return x;
+}
+
+struct Str12Holder {
+  std::u16string units;
+  XLOPER12 record{};
+  explicit Str12Holder(std::u16string_view s) {
+    units.push_back(char16_t(s.size()));
+    units += s;
+    record.xltype = xltypeStr;
+    record.val.str = units.data();
+  }
+};
+
+std::u16string TextOf(const XLOPER12 &x) { return std::u16string(x.val.str + 1, x.val.str[0]); }
+
+// A workbook of two sheets, the probe XLL loaded and opened.
+class BridgeTest : public ::testing::Test {
+ protected:
+  explicit BridgeTest(const char *xll = PROBE_XLL, bool check = false) : ev(book) {
+    sheet1 = book.addSheet(u"Sheet1");
+    sheet2 = book.addSheet(u"Sheet2");
+    book.setValue({sheet1, 0, 0}, Value::number(5));                        // A1
+    book.setValue({sheet1, 0, 1}, Value::text(u"x"));                       // B1
+    book.setValue({sheet1, 1, 1}, Value::boolean(true));                    // B2
+    book.setFormula({sheet1, 2, 0}, u"A1*2");                               // A3
+    book.setValue({sheet2, 0, 0}, Value::number(7));                        // Sheet2!A1
+    book.setValue({sheet1, 3, 0}, Value::text(u"\u00e9\u20acx"));           // A4
+    book.setValue({sheet1, 4, 0}, Value::text(std::u16string(300, u'k')));  // A5
+    DefineBuiltins(ev);
+    BridgeOptions o;
+    o.check = check;
+    o.report = [this](const std::string &line) { lines.push_back(line); };
+    bridge = std::make_unique<Bridge>(book, ev, o);
+    std::string error;
+    std::optional<size_t> i = bridge->load(xll, error);
+    EXPECT_TRUE(i.has_value()) << error;
+    if (i) {
+      EXPECT_TRUE(bridge->callAuto(*i, "xlAutoOpen"));
+    }
+  }
+
+  Value eval(const std::string &formula) {
+    return ev.evaluate(FromUtf8(formula), CellAddress{sheet1, 99, 25});
+  }
+
+  bool reported(const std::string &part) const {
+    for (const std::string &l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  int request(int fn, std::vector<LPXLOPER12> args, XLOPER12 *result) {
+    return bridge->request12(fn, int(args.size()), args.data(), result);
+  }
+
+  Workbook book;
+  Evaluator ev;
+  uint32_t sheet1 = 0, sheet2 = 0;
+  std::vector<std::string> lines;
+  std::unique_ptr<Bridge> bridge;
+};
+
+struct Case {
+  const char *formula;
+  const char *expected;
+};
+
+TEST_F(BridgeTest, PassesArgumentsAsTheirTypeLetterAsks) {
+  const Case cases[] = {
+      // Q and P: values only.
+      {"DescribeQ(1.5)", "Num 1.5"},
+      {"DescribeQ(\"abc\")", "Str3 'abc'"},
+      {"DescribeQ(A1)", "Num 5"},
+      {"DescribeQ(A3)", "Num 10"},  // a formula cell is calculated first
+      {"DescribeQ(Z50)", "Nil"},
+      {"DescribeQ()", "Missing"},
+      {"DescribeQ(1/0)", "Err 7"},
+      {"DescribeQ(A1:B2)", "Multi 2x2 [Num 5, Str1 'x', Nil, Bool 1]"},
+      {"DescribeQ(Sheet2!A1)", "Num 7"},
+      {"DescribeQ(A4)", "Str3 '\\u00E9\\u20ACx'"},
+      {"DescribeP(A4)", "Str3 '\\xE9?x'"},
+      {"DescribeP(A1:B1)", "Multi 1x2 [Num 5, Str1 'x']"},
+      {"DescribeP(Z50)", "Nil"},
+      // U and R: references stay references.
+      {"DescribeU(A1)", "SRef R0:0 C0:0"},
+      {"DescribeU(B1:C3)", "SRef R0:2 C1:2"},
+      {"DescribeU(Sheet2!A1:A2)", "Ref other R0:1 C0:0"},
+      {"DescribeU(2)", "Num 2"},
+      {"DescribeU({1,2})", "Multi 1x2 [Num 1, Num 2]"},
+      {"DescribeR(A1:IV65536)", "SRef R0:65535 C0:255"},
+      {"DescribeR(Sheet2!A1)", "Ref areas 1"},
+      {"DescribeR()", "Missing"},
+      // Scalar letters.
+      {"EchoB(2)", "4"},
+      {"EchoB(\"3\")", "6"},
+      {"EchoB(TRUE)", "2"},
+      {"EchoB()", "0"},
+      {"EchoB(A1)", "10"},
+      {"EchoJ(2.7)", "3"},
+      {"EchoJ(-2.7)", "-1"},
+      {"EchoA(TRUE)", "FALSE"},
+      {"EchoA(0)", "TRUE"},
+      {"EchoI(5)", "4"},
+      {"EchoC(\"ab\")", "<ab>"},
+      {"EchoC(1.5)", "<1.5>"},
+      {"EchoCW(A4)", "<\u00e9\u20acx>"},
+      {"EchoD(\"ab\")", "ab!"},
+      {"EchoDW(\"xy\")", "xy!"},
+      {"Mix(1,2,3,4,5,6,7,8,9,10,11,12)", "650"},
+      // Arguments the function is not called with.
+      {"DescribeP(A1:A65537)", "#VALUE!"},
+      {"DescribeR(A1:A65537)", "#VALUE!"},
+      {"DescribeR(A1:IW1)", "#VALUE!"},
+      {"DescribeP(A1:A65536)", "#VALUE!"},
+      {"EchoB(\"abc\")", "#VALUE!"},
+      {"EchoB(1/0)", "#DIV/0!"},
+      {"EchoB(A1:B2)", "#VALUE!"},
+      {"EchoJ(3E9)", "#NUM!"},
+      {"EchoA(\"maybe\")", "#VALUE!"},
+      {"DescribeQ(1,2)", "#VALUE!"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Text(eval(c.formula)), c.expected) << c.formula;
+}
+
+TEST_F(BridgeTest, CutsTextsToTheFormsLimit) {
+  std::string q = Text(eval("DescribeQ(A5)"));
+  std::string p = Text(eval("DescribeP(A5)"));
+  EXPECT_EQ(q.substr(0, 7), "Str300 ");
+  EXPECT_EQ(p, "Str255 '" + std::string(255, 'k') + "'");
+  EXPECT_EQ(Text(eval("EchoC(A5)")), "<" + std::string(255, 'k') + ">");
+}
+
+TEST_F(BridgeTest, ReadsResultsAsExcelDoes) {
+  const Case cases[] = {
+      {"Result(0)", "#NUM!"},   {"Result(1)", "0"},      {"Result(2)", "0"},
+      {"Result(3)", "#NUM!"},   {"Result(4)", "#NUM!"},  {"Result(5)", "x"},
+      {"Result(6)", "42"},      {"Result(7)", "dll"},    {"Result(8)", "{1,abc}"},
+      {"Result(9)", "#DIV/0!"}, {"Result(10)", "TRUE"},  {"Result(11)", "7"},
+      {"Result(12)", "abc"},    {"Result4(0)", "#NUM!"}, {"Result4(1)", "xyz"},
+      {"Result4(2)", "x"},      {"Result4(3)", "2.5"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Text(eval(c.formula)), c.expected) << c.formula;
+  // The xlbitXLFree text went back to the host, the xlbitDLLFree one to the XLL.
+  EXPECT_EQ(bridge->hostBlocks(), 0u);
+  EXPECT_EQ(Text(eval("Freed()")), "1");
+}
+
+TEST_F(BridgeTest, AnswersSheetIdCoerceAndFree) {
+  XLOPER12 r{};
+  ASSERT_EQ(request(xlSheetId, {}, &r), xlretSuccess);
+  EXPECT_EQ(r.xltype, unsigned(xltypeRef));
+  EXPECT_EQ(r.val.mref.lpmref, nullptr);
+  EXPECT_EQ(r.val.mref.idSheet, book.activeSheet());
+
+  struct CoerceCase {
+    XLOPER12 value;
+    int target;
+    int code;
+    const char *text;  // Str result, or the error/int shown as "Err n"/"Int n"
+  };
+  XLOPER12 sref{};
+  sref.xltype = xltypeSRef;
+  sref.val.sref.count = 1;  // A1
+  XLOPER12 formulaCell = sref;
+  formulaCell.val.sref.ref.rwFirst = formulaCell.val.sref.ref.rwLast = 2;  // A3
+  XLOPER12 empty = sref;
+  empty.val.sref.ref.rwFirst = empty.val.sref.ref.rwLast = 40;
+  XLOPER12 boolean{};
+  boolean.xltype = xltypeBool;
+  boolean.val.xbool = 1;
+  XLOPER12 na{};
+  na.xltype = xltypeErr;
+  na.val.err = xlerrNA;
+  Str12Holder twelve(u"12"), abc(u"abc");
+  const CoerceCase cases[] = {
+      {Num12(12.5), xltypeStr, 0, "12.5"},
+      {Num12(1e16), xltypeStr, 0, "1E+16"},
+      {Num12(1.0 / 3), xltypeStr, 0, "0.333333333333333"},
+      {boolean, xltypeStr, 0, "TRUE"},
+      {sref, xltypeStr, 0, "5"},
+      {formulaCell, xltypeStr, 0, "10"},
+      {empty, xltypeStr, 0, ""},
+      {na, xltypeStr, 0, "Err 42"},
+      {twelve.record, xltypeNum, 0, "Num 12"},
+      {abc.record, xltypeNum, xlretFailed, "Err 15"},
+      {Num12(2.6), xltypeInt, 0, "Int 3"},
+      {Num12(-2.5), xltypeInt, 0, "Int -3"},
+      {Num12(1), xltypeMulti, 0, "Multi"},
+  };
+  for (const CoerceCase &c : cases) {
+    XLOPER12 value = c.value, target = Int12(c.target), out{};
+    int code = request(xlCoerce | xlIntl, {&value, &target}, &out);
+    EXPECT_EQ(code, c.code) << c.text;
+    std::string shown;
+    if (out.xltype == xltypeStr)
+      shown = ToUtf8(TextOf(out));
+    else if (out.xltype == xltypeErr)
+      shown = "Err " + std::to_string(out.val.err);
+    else if (out.xltype == xltypeInt)
+      shown = "Int " + std::to_string(out.val.w);
+    else if (out.xltype == xltypeNum)
+      shown = "Num " + NumberToText(out.val.num);
+    else if (out.xltype == xltypeMulti)
+      shown = "Multi";
+    EXPECT_EQ(shown, c.text);
+    EXPECT_EQ(request(xlFree, {&out}, nullptr), xlretSuccess);
+  }
+
+  // A reference to a reference: the calling sheet's id and the rectangle.
+  XLOPER12 target = Int12(xltypeRef), ref{};
+  ASSERT_EQ(request(xlCoerce, {&sref, &target}, &ref), xlretSuccess);
+  ASSERT_EQ(ref.xltype, unsigned(xltypeRef));
+  EXPECT_EQ(ref.val.mref.idSheet, book.activeSheet());
+  EXPECT_EQ(ref.val.mref.lpmref->count, 1);
+  // A multi-cell reference without a target: its values.
+  XLOPER12 area = sref, values{};
+  area.val.sref.ref.rwLast = 1;
+  area.val.sref.ref.colLast = 1;
+  ASSERT_EQ(request(xlCoerce, {&area}, &values), xlretSuccess);
+  ASSERT_EQ(values.xltype, unsigned(xltypeMulti));
+  EXPECT_EQ(values.val.array.rows, 2);
+  EXPECT_EQ(values.val.array.lparray[2].xltype, unsigned(xltypeNil));
+  EXPECT_EQ(bridge->hostBlocks(), 2u);
+  // xlFree nulls the pointer, so a second free is harmless.
+  EXPECT_EQ(request(xlFree, {&ref, &values}, nullptr), xlretSuccess);
+  EXPECT_EQ(ref.val.mref.lpmref, nullptr);
+  EXPECT_EQ(values.val.array.lparray, nullptr);
+  EXPECT_EQ(request(xlFree, {&ref, &values}, nullptr), xlretSuccess);
+  XLOPER12 number = Num12(1);
+  EXPECT_EQ(request(xlFree, {&number}, nullptr), xlretSuccess);
+  EXPECT_EQ(bridge->hostBlocks(), 0u);
+}
+
+TEST_F(BridgeTest, AnswersNameAlertMatchAndIndex) {
+  XLOPER12 name{};
+  // Outside any call of the XLL there is no calling XLL to name.
+  EXPECT_NE(request(xlGetName | xlIntl, {}, &name), xlretSuccess);
+
+  Str12Holder hello(u"hello");
+  XLOPER12 type = Int12(2), answer{};
+  EXPECT_EQ(request(xlcAlert, {&hello.record, &type}, &answer), xlretSuccess);
+  EXPECT_EQ(answer.xltype, unsigned(xltypeBool));
+  EXPECT_EQ(answer.val.xbool, 1);
+  EXPECT_TRUE(reported("hello"));
+
+  XLOPER12 column{};
+  column.xltype = xltypeSRef;
+  column.val.sref.count = 1;
+  column.val.sref.ref.colFirst = column.val.sref.ref.colLast = 1;  // B1:B2
+  column.val.sref.ref.rwLast = 1;
+  Str12Holder x(u"X");
+  XLOPER12 exact = Int12(0), position{};
+  ASSERT_EQ(request(xlfMatch | xlIntl, {&x.record, &column, &exact}, &position), xlretSuccess);
+  EXPECT_EQ(position.xltype, unsigned(xltypeNum));
+  EXPECT_EQ(position.val.num, 1);
+
+  XLOPER12 row = Num12(2), col = Num12(1), entry{};
+  ASSERT_EQ(request(xlfIndex | xlIntl, {&column, &row, &col}, &entry), xlretSuccess);
+  ASSERT_EQ(entry.xltype, unsigned(xltypeRef));
+  EXPECT_EQ(entry.val.mref.lpmref->reftbl[0].rwFirst, 1);
+  EXPECT_EQ(entry.val.mref.lpmref->reftbl[0].colFirst, 1);
+  EXPECT_EQ(request(xlFree, {&entry}, nullptr), xlretSuccess);
+}
+
+TEST_F(BridgeTest, RefusesBadRequestsWithTheirCodes) {
+  XLOPER12 bad{}, combined = Num12(1), one = Num12(1), out{};
+  bad.xltype = 0;
+  combined.xltype = xltypeNum | xltypeStr;
+  XLOPER12 nullText{};
+  nullText.xltype = xltypeStr;
+  struct {
+    int fn;
+    std::vector<LPXLOPER12> args;
+    int code;
+  } cases[] = {
+      {9999, {}, xlretInvXlfn},
+      {xlCoerce, {}, xlretInvCount},
+      {xlCoerce, {&one, &one, &one}, xlretInvCount},
+      {xlGetName, {&one}, xlretInvCount},
+      {xlCoerce, {&bad}, xlretInvXloper},
+      {xlCoerce, {&combined}, xlretInvXloper},
+      {xlCoerce, {&nullText}, xlretInvXloper},
+      {xlCoerce, {nullptr}, xlretInvXloper},
+      {xlfRegister, {&one}, xlretInvCount},
+  };
+  for (auto &c : cases) {
+    out = Num12(99);
+    EXPECT_EQ(request(c.fn, c.args, &out), c.code) << c.fn;
+    EXPECT_EQ(out.xltype, unsigned(xltypeErr)) << c.fn;
+    EXPECT_EQ(out.val.err, xlerrValue) << c.fn;
+  }
+}
+
+TEST_F(BridgeTest, ServesTheXloperForm) {
+  XLOPER cell{}, target{}, out{};
+  cell.xltype = xltypeSRef;
+  cell.val.sref.count = 1;
+  cell.val.sref.ref.rwFirst = cell.val.sref.ref.rwLast = 3;  // A4: é€x
+  target.xltype = xltypeInt;
+  target.val.w = xltypeStr;
+  LPXLOPER args[] = {&cell, &target};
+  ASSERT_EQ(bridge->request4(xlCoerce | xlIntl, 2, args, &out), xlretSuccess);
+  ASSERT_EQ(out.xltype, unsigned(xltypeStr));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out.val.str + 1), out.val.str[0]), "\xE9?x");
+  LPXLOPER freeArgs[] = {&out};
+  EXPECT_EQ(bridge->request4(xlFree, 1, freeArgs, nullptr), xlretSuccess);
+
+  cell.val.sref.ref.rwFirst = cell.val.sref.ref.rwLast = 4;  // A5: 300 characters
+  ASSERT_EQ(bridge->request4(xlCoerce, 2, args, &out), xlretSuccess);
+  EXPECT_EQ(out.val.str[0], 255);
+  EXPECT_EQ(bridge->request4(xlFree, 1, freeArgs, nullptr), xlretSuccess);
+
+  XLOPER id{};
+  ASSERT_EQ(bridge->request4(xlSheetId, 0, nullptr, &id), xlretSuccess);
+  EXPECT_EQ(id.xltype, unsigned(xltypeRef));
+  EXPECT_EQ(id.val.mref.idSheet, book.activeSheet());
+  EXPECT_EQ(bridge->hostBlocks(), 0u);
+}
+
+TEST_F(BridgeTest, ChecksRegistrationsAsExcelDoes) {
+  Str12Holder module(FromUtf8(bridge->addinPath(0)));
+  struct {
+    const char16_t *procedure, *typeText, *functionText, *argumentText;
+    const char *problem;  // null: accepted
+  } cases[] = {
+      {u"PROBE_B", u"BB", u"Twice", u"x", nullptr},
+      {u"PROBE_B", u"BB!$", u"Volatile", u"x", nullptr},
+      {u"PROBE_NONE", u"BB", u"Gone", u"x", "is not exported"},
+      {u"PROBE_B", u"BZ", u"Zed", u"x", "type letter 'Z'"},
+      {u"PROBE_B", u"BK%", u"Kay", u"x", "type letter 'K'%"},
+      {u"PROBE_B", u"B!B", u"Late", u"x", "must come last"},
+      {u"PROBE_B", u"BB#$", u"Both", u"x", "thread-safe"},
+      {u"PROBE_B", u"BB!!", u"Twice2", u"x", "given twice"},
+      {u"PROBE_B", u"", u"Empty", u"", "type text is empty"},
+      {u"PROBE_B", u"BB", u"1abc", u"x", "not a valid name"},
+      {u"PROBE_B", u"BB", u"AB12", u"x", "not a valid name"},
+      {u"PROBE_B", u"BB", u"R1C1", u"x", "not a valid name"},
+      {u"PROBE_B", u"BB", u"two words", u"x", "not a valid name"},
+      {u"PROBE_B", u"BB", u"Args", u"x,y", "names 2 arguments"},
+  };
+  for (auto &c : cases) {
+    Str12Holder p(c.procedure), t(c.typeText), f(c.functionText), a(c.argumentText);
+    XLOPER12 id{};
+    lines.clear();
+    EXPECT_EQ(request(xlfRegister | xlIntl,
+                      {&module.record, &p.record, &t.record, &f.record, &a.record}, &id),
+              xlretSuccess);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(id.xltype, unsigned(xltypeNum)) << ToUtf8(c.functionText);
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(id.xltype, unsigned(xltypeErr)) << ToUtf8(c.functionText);
+      EXPECT_TRUE(reported(c.problem))
+          << ToUtf8(c.functionText) << ": " << (lines.empty() ? "" : lines[0]);
+      EXPECT_TRUE(reported(ToUtf8(c.functionText)));
+    }
+  }
+  Str12Holder longHelp(std::u16string(256, u'h')), p(u"PROBE_B"), t(u"BB"), f(u"LongHelp"), a(u"x"),
+      one(u"1"), none(u"");
+  XLOPER12 id{};
+  request(xlfRegister,
+          {&module.record, &p.record, &t.record, &f.record, &a.record, &one.record, &none.record,
+           &none.record, &none.record, &longHelp.record},
+          &id);
+  EXPECT_EQ(id.xltype, unsigned(xltypeErr));
+  EXPECT_TRUE(reported("more than 255"));
+
+  // The accepted name works until xlfSetName deletes it.
+  EXPECT_EQ(Text(eval("Twice(4)")), "8");
+  Str12Holder name(u"Twice");
+  XLOPER12 done{};
+  EXPECT_EQ(request(xlfSetName | xlIntl, {&name.record}, &done), xlretSuccess);
+  EXPECT_EQ(Text(eval("Twice(4)")), "#NAME?");
+}
+
+TEST_F(BridgeTest, ClosingDeletesTheNames) {
+  EXPECT_EQ(Text(eval("EchoB(1)")), "2");
+  bridge->closeAll();
+  EXPECT_EQ(Text(eval("EchoB(1)")), "#NAME?");
+}
+
+class FaultsTest : public BridgeTest {
+ protected:
+  FaultsTest() : BridgeTest(FAULTS_XLL, true) {}
+};
+
+TEST_F(FaultsTest, CheckFindsEachPlantedFault) {
+  const Case cases[] = {
+      {"Leak(1)", "leak: the result of xlCoerce was never handed back"},
+      {"DoubleFree(1)", "memory the host does not own"},
+      {"ForeignFree()", "memory the host does not own"},
+      {"Invalid()", "invalid type code"},
+      {"ArgPtr(1)", "argument memory"},
+      {"Result(7)", "xlbitDLLFree but exports no xlAutoFree12"},
+  };
+  for (const Case &c : cases) {
+    lines.clear();
+    size_t before = bridge->checkFindings();
+    eval(c.formula);
+    EXPECT_EQ(bridge->checkFindings(), before + 1) << c.formula;
+    EXPECT_TRUE(reported(c.expected)) << c.formula << ": " << (lines.empty() ? "" : lines[0]);
+    // Each finding names the function and the calling cell.
+    std::string function = std::string(c.formula).substr(0, std::strcspn(c.formula, "("));
+    EXPECT_TRUE(reported(function + " at 'Sheet1'!Z100")) << c.formula;
+  }
+  EXPECT_EQ(Text(eval("Invalid()")), "#VALUE!");
+}
+
+TEST_F(FaultsTest, CleanCallsFindNothing) {
+  for (const char *f : {"DescribeU(A1:B2)", "Result(6)", "EchoC(\"a\")", "DescribeQ(A1:B2)"})
+    eval(f);
+  EXPECT_EQ(bridge->checkFindings(), 0u);
+}
+
+}  // namespace

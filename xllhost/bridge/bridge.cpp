@@ -1,0 +1,1023 @@
+// The bridge's requests, registrations and worksheet calls (see bridge.h),
+// and the two callbacks the program exports for XLLs to find.
+#include "xllhost/bridge/bridge.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "xllhost/bridge/crash_guard.h"
+#include "xllhost/engine/text_form.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#define XLLHOST_ISATTY _isatty
+#else
+#include <unistd.h>
+#define XLLHOST_ISATTY isatty
+#endif
+
+namespace xllhost {
+
+namespace {
+
+Bridge *g_bridge = nullptr;
+
+constexpr uint32_t kMemoryBits = xlbitXLFree | xlbitDLLFree;
+constexpr int kMaxRequestArguments = 255;
+constexpr size_t kMaxRegisterText = 255;
+constexpr double kFirstRegisterId = 1000;
+constexpr int kAlertInformation = 2;
+
+using AutoProc = int(XLSTDCALL *)();
+using ManagerProc12 = LPXLOPER12(XLSTDCALL *)(LPXLOPER12);
+using ManagerProc4 = LPXLOPER(XLSTDCALL *)(LPXLOPER);
+using FreeProc12 = void(XLSTDCALL *)(LPXLOPER12);
+using FreeProc4 = void(XLSTDCALL *)(LPXLOPER);
+
+template <class F>
+F As(RawProc p) {
+  return reinterpret_cast<F>(p);
+}
+
+std::u16string Upper(std::u16string_view s) {
+  std::u16string out(s);
+  for (char16_t &c : out)
+    if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+  return out;
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) { return Upper(a) == Upper(b); }
+
+std::string Quote(std::u16string_view s) { return "\"" + ToUtf8(s) + "\""; }
+
+Value ErrorValue(ErrorCode e) { return Value::error(e); }
+
+const char *CodeName(int code) {
+  switch (code) {
+    case xlretSuccess:
+      return "xlretSuccess";
+    case xlretAbort:
+      return "xlretAbort";
+    case xlretInvXlfn:
+      return "xlretInvXlfn";
+    case xlretInvCount:
+      return "xlretInvCount";
+    case xlretInvXloper:
+      return "xlretInvXloper";
+    case xlretStackOvfl:
+      return "xlretStackOvfl";
+    case xlretFailed:
+      return "xlretFailed";
+    case xlretUncalced:
+      return "xlretUncalced";
+    default:
+      return "?";
+  }
+}
+
+template <class R>
+constexpr bool kIs12 = std::is_same_v<R, XLOPER12>;
+
+// Records that an XLL hands over need not be aligned: copy them in and out.
+template <class R>
+R LoadRecord(const R *p) {
+  R r;
+  std::memcpy(&r, static_cast<const void *>(p), sizeof r);
+  return r;
+}
+
+template <class R>
+void StoreRecord(R *p, const R &r) {
+  std::memcpy(static_cast<void *>(p), &r, sizeof r);
+}
+
+template <class R>
+R ErrorRecord(int code) {
+  R r{};
+  r.xltype = xltypeErr;
+  r.val.err = decltype(r.val.err)(code);
+  return r;
+}
+
+// A scalar for the scalar type letters: references read as their cell, a
+// one-cell array as its element; a larger range has no scalar (#VALUE!).
+Value ScalarOf(Evaluator &ev, const Value &v) {
+  Value d = v.kind() == Value::Kind::Reference ? ev.dereference(v) : v;
+  if (d.kind() == Value::Kind::Array) {
+    const Array &a = d.asArray();
+    if (a.rows == 1 && a.columns == 1) return a.at(0, 0);
+    return ErrorValue(ErrorCode::Value);
+  }
+  return d;
+}
+
+std::optional<double> NumberOf(const Value &v) {
+  switch (v.kind()) {
+    case Value::Kind::Empty:
+    case Value::Kind::Missing:
+      return 0.0;
+    case Value::Kind::Number:
+      return v.asNumber();
+    case Value::Kind::Bool:
+      return v.asBool() ? 1.0 : 0.0;
+    case Value::Kind::Text:
+      return TextToNumber(v.asText());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<bool> BoolOf(const Value &v) {
+  switch (v.kind()) {
+    case Value::Kind::Empty:
+    case Value::Kind::Missing:
+      return false;
+    case Value::Kind::Number:
+      return v.asNumber() != 0;
+    case Value::Kind::Bool:
+      return v.asBool();
+    case Value::Kind::Text: {
+      std::u16string u = Upper(v.asText());
+      if (u == u"TRUE") return true;
+      if (u == u"FALSE") return false;
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::u16string> TextOf(const Value &v) {
+  if (v.kind() == Value::Kind::Missing || v.kind() == Value::Kind::Empty) return std::u16string();
+  return ScalarToText(v);
+}
+
+}  // namespace
+
+struct Bridge::Answer {
+  enum class Shape { Value, Int, SheetId, SRef };
+  int code = xlretSuccess;
+  Shape shape = Shape::Value;
+  Value value;
+  int32_t integer = 0;
+  uint32_t sheet = 0;
+  Area area;
+
+  static Answer of(Value v) {
+    Answer a;
+    a.value = std::move(v);
+    return a;
+  }
+  static Answer fail(int code) {
+    Answer a;
+    a.code = code;
+    a.value = ErrorValue(ErrorCode::Value);
+    return a;
+  }
+};
+
+struct Bridge::Frame {
+  size_t addin = 0;
+  std::string what;
+  std::optional<CellAddress> cell;
+  uint64_t serial = 0;
+};
+
+const char *RequestName(int xlfn) {
+  switch (xlfn & ~xlIntl) {
+    case xlFree:
+      return "xlFree";
+    case xlCoerce:
+      return "xlCoerce";
+    case xlSheetId:
+      return "xlSheetId";
+    case xlGetName:
+      return "xlGetName";
+    case xlfRegister:
+      return "xlfRegister";
+    case xlfSetName:
+      return "xlfSetName";
+    case xlcAlert:
+      return "xlcAlert";
+    case xlfMatch:
+      return "xlfMatch";
+    case xlfIndex:
+      return "xlfIndex";
+    default:
+      return "unknown";
+  }
+}
+
+Bridge::Bridge(Workbook &book, Evaluator &ev, BridgeOptions options)
+    : book_(book), ev_(ev), options_(std::move(options)) {
+  g_bridge = this;
+}
+
+Bridge::~Bridge() {
+  closeAll();
+  if (g_bridge == this) g_bridge = nullptr;
+}
+
+void Bridge::say(const std::string &line) const {
+  if (options_.report) {
+    options_.report(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+}
+
+void Bridge::finding(const std::string &message) {
+  findings_++;
+  std::string where = frames_.empty() ? std::string("outside any call") : frameText(frames_.back());
+  say("xllhost: check: " + where + ": " + message);
+}
+
+std::string Bridge::frameText(const Frame &f) const {
+  std::string text = f.what;
+  if (f.cell) {
+    text += " at '" + ToUtf8(book_.sheetName(f.cell->sheetId)) + "'!" +
+            CellName(f.cell->row, f.cell->column);
+  }
+  return text + " (" + addins_[f.addin].fileName + ")";
+}
+
+std::optional<size_t> Bridge::currentAddin() const {
+  if (frames_.empty()) return std::nullopt;
+  return frames_.back().addin;
+}
+
+uint32_t Bridge::callingSheet() const {
+  std::optional<CellAddress> cell = ev_.callingCell();
+  return cell ? cell->sheetId : book_.activeSheet();
+}
+
+void Bridge::pushFrame(size_t addin, std::string what, std::optional<CellAddress> cell) {
+  frames_.push_back(Frame{addin, std::move(what), cell, nextSerial_++});
+}
+
+void Bridge::popFrame() {
+  Frame f = frames_.back();
+  if (options_.check) {
+    for (const HostMemory::Block &b : memory_.takeBlocksOf(f.serial))
+      finding("leak: the result of " + b.context + " was never handed back with xlFree");
+  }
+  frames_.pop_back();
+}
+
+// ---- loading and the Add-in Manager ----
+
+std::optional<size_t> Bridge::load(const std::string &path, std::string &error) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  if (ec) full = path;
+  Addin a;
+  a.path = full.string();
+  a.fileName = full.filename().string();
+  a.library = std::make_unique<LoadedLibrary>();
+  std::string reason;
+  if (!a.library->open(a.path, reason)) {
+    error = "cannot load the XLL " + path + ": " + reason;
+    return std::nullopt;
+  }
+  if (a.library->find("xlAutoOpen") == nullptr) {
+    error = "the file " + path + " is not an XLL: it exports no xlAutoOpen";
+    return std::nullopt;
+  }
+  addins_.push_back(std::move(a));
+  return addins_.size() - 1;
+}
+
+bool Bridge::callAuto(size_t addin, const char *procedure) {
+  RawProc p = addins_[addin].library->find(procedure);
+  if (p == nullptr) return false;
+  if (options_.trace) say(std::string("xllhost: trace: call ") + procedure);
+  pushFrame(addin, procedure, std::nullopt);
+  {
+    CrashScope scope("xllhost: the XLL " + addins_[addin].fileName + " crashed in " + procedure +
+                     "\n");
+    As<AutoProc>(p)();
+  }
+  popFrame();
+  return true;
+}
+
+std::optional<Value> Bridge::managerInfo(size_t addin, double action) {
+  LoadedLibrary &lib = *addins_[addin].library;
+  RecordParts arena;
+  Value result;
+  if (RawProc p12 = lib.find("xlAddInManagerInfo12")) {
+    auto *arg = static_cast<XLOPER12 *>(arena.allocate(sizeof(XLOPER12)));
+    if (arg == nullptr) return ErrorValue(ErrorCode::Value);
+    arg->xltype = xltypeNum;
+    arg->val.num = action;
+    pushFrame(addin, "xlAddInManagerInfo12", std::nullopt);
+    {
+      CrashScope scope("xllhost: the XLL " + addins_[addin].fileName +
+                       " crashed in xlAddInManagerInfo12\n");
+      LPXLOPER12 r = As<ManagerProc12>(p12)(arg);
+      result = readResult(r, addin, arena, book_.activeSheet());
+    }
+    popFrame();
+    return result;
+  }
+  if (RawProc p4 = lib.find("xlAddInManagerInfo")) {
+    auto *arg = static_cast<XLOPER *>(arena.allocate(sizeof(XLOPER)));
+    if (arg == nullptr) return ErrorValue(ErrorCode::Value);
+    arg->xltype = xltypeNum;
+    arg->val.num = action;
+    pushFrame(addin, "xlAddInManagerInfo", std::nullopt);
+    {
+      CrashScope scope("xllhost: the XLL " + addins_[addin].fileName +
+                       " crashed in xlAddInManagerInfo\n");
+      LPXLOPER r = As<ManagerProc4>(p4)(arg);
+      result = readResult(r, addin, arena, book_.activeSheet());
+    }
+    popFrame();
+    return result;
+  }
+  return std::nullopt;
+}
+
+void Bridge::closeAll() {
+  for (size_t i = addins_.size(); i-- > 0;) {
+    Addin &a = addins_[i];
+    if (!a.library->isOpen()) continue;
+    callAuto(i, "xlAutoClose");
+    for (Registration &r : registrations_)
+      if (r.addin == i) r.active = false;
+    a.library->close();
+  }
+}
+
+// ---- progress ----
+
+void Bridge::beginRecalculation() {
+  recalculating_ = true;
+  progressShown_ = false;
+  calls_ = 0;
+  recalcStart_ = lastProgress_ = std::chrono::steady_clock::now();
+}
+
+void Bridge::endRecalculation() {
+  if (progressShown_) {
+    std::fprintf(stderr, "\rxllhost: recalculated, %zu calls into XLLs\n", calls_);
+    std::fflush(stderr);
+  }
+  recalculating_ = false;
+  progressShown_ = false;
+}
+
+void Bridge::progress() {
+  calls_++;
+  if (!recalculating_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - recalcStart_ < std::chrono::seconds(1)) return;
+  if (progressShown_ && now - lastProgress_ < std::chrono::milliseconds(250)) return;
+  if (!XLLHOST_ISATTY(2)) return;
+  lastProgress_ = now;
+  progressShown_ = true;
+  std::fprintf(stderr, "\rxllhost: recalculating, %zu calls into XLLs so far", calls_);
+  std::fflush(stderr);
+}
+
+// ---- requests ----
+
+int Bridge::request12(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 result) {
+  return handle(xlfn, count, args, result);
+}
+
+int Bridge::request4(int xlfn, int count, LPXLOPER *args, LPXLOPER result) {
+  return handle(xlfn, count, args, result);
+}
+
+template <class R>
+int Bridge::freeRecords(int count, R **args) {
+  for (int i = 0; i < count; i++) {
+    if (args[i] == nullptr) return xlretInvXloper;
+    R r = LoadRecord(args[i]);
+    const void *root = RootOf(r);
+    if (root == nullptr) continue;
+    if (!memory_.release(root) && options_.check) {
+      finding("xlFree of " + TypeName(r.xltype) +
+              " memory the host does not own (already freed through another copy of the "
+              "record, or never the host's)");
+    }
+    switch (r.xltype & ~kMemoryBits) {
+      case xltypeStr:
+        r.val.str = nullptr;
+        break;
+      case xltypeMulti:
+        r.val.array.lparray = nullptr;
+        break;
+      case xltypeRef:
+        r.val.mref.lpmref = nullptr;
+        break;
+      default:
+        break;
+    }
+    StoreRecord(args[i], r);
+  }
+  return xlretSuccess;
+}
+
+template <class R>
+int Bridge::handle(int xlfn, int count, R **args, R *result) {
+  int base = xlfn & ~xlIntl;
+  const char *name = RequestName(xlfn);
+  std::vector<Value> values;
+  std::string types;
+  int code = xlretSuccess;
+  bool known = std::strcmp(name, "unknown") != 0;
+  if (count < 0 || count > kMaxRequestArguments) {
+    code = xlretInvCount;
+  } else if (count > 0 && args == nullptr) {
+    code = xlretInvXloper;
+  } else {
+    uint32_t sheet = callingSheet();
+    for (int i = 0; i < count; i++) {
+      if (!types.empty()) types += ", ";
+      std::optional<R> record;
+      if (args[i] != nullptr) record = LoadRecord(args[i]);
+      types += record ? TypeName(record->xltype) : std::string("null");
+      if (code != xlretSuccess || base == xlFree) continue;
+      std::optional<Value> v = record ? FromRecord(*record, sheet) : std::nullopt;
+      if (!v)
+        code = xlretInvXloper;
+      else
+        values.push_back(std::move(*v));
+    }
+  }
+  if (code == xlretSuccess && !known) code = xlretInvXlfn;
+
+  bool wrote = false;
+  if (code == xlretSuccess && base == xlFree) {
+    code = freeRecords(count, args);
+    wrote = true;
+  } else if (code == xlretSuccess) {
+    Answer a;
+    auto counted = [&](int least, int most) {
+      if (count < least || count > most) {
+        a = Answer::fail(xlretInvCount);
+        return false;
+      }
+      return true;
+    };
+    switch (base) {
+      case xlCoerce:
+        if (counted(1, 2)) a = coerce(values, kIs12<R>);
+        break;
+      case xlSheetId:
+        if (counted(0, 1)) a = sheetId(values);
+        break;
+      case xlGetName:
+        if (counted(0, 0)) a = getName();
+        break;
+      case xlfRegister:
+        if (counted(3, kMaxRequestArguments)) a = registerFunction(values);
+        break;
+      case xlfSetName:
+        if (counted(1, 2)) a = setName(values);
+        break;
+      case xlcAlert:
+        if (counted(1, 3)) a = alert(values);
+        break;
+      case xlfMatch:
+        if (counted(2, 3))
+          a = Answer::of(
+              BuiltinMatch(ev_, values[0], values[1], count > 2 ? values[2] : Value::missing()));
+        break;
+      case xlfIndex:
+        if (counted(2, 4))
+          a = Answer::of(
+              BuiltinIndex(ev_, values[0], values[1], count > 2 ? values[2] : Value::missing()));
+        break;
+    }
+    code = a.code;
+    if (result != nullptr) {
+      if (!writeAnswer(a, result, name)) {
+        code = xlretFailed;
+      }
+      wrote = true;
+    }
+  }
+  if (!wrote && result != nullptr) StoreRecord(result, ErrorRecord<R>(xlerrValue));
+  if (options_.trace) {
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%04X", unsigned(xlfn));
+    say(std::string("xllhost: trace: ") + (kIs12<R> ? "MdCallBack12 " : "MdCallBack ") + name +
+        " " + number + " (" + types + ") -> " + std::to_string(code) + " " + CodeName(code));
+  }
+  return code;
+}
+
+template <class R>
+bool Bridge::writeAnswer(const Answer &a, R *result, const char *request) {
+  R out{};
+  bool ok = true;
+  RecordParts parts;
+  if (a.code != xlretSuccess) {
+    out = ErrorRecord<R>(xlerrValue);
+  } else {
+    switch (a.shape) {
+      case Answer::Shape::Value:
+        ok = ToRecord(a.value, out, parts);
+        break;
+      case Answer::Shape::Int:
+        out.xltype = xltypeInt;
+        out.val.w = decltype(out.val.w)(a.integer);
+        break;
+      case Answer::Shape::SheetId:
+        out.xltype = xltypeRef;
+        out.val.mref.lpmref = nullptr;
+        out.val.mref.idSheet = a.sheet;
+        break;
+      case Answer::Shape::SRef:
+        ok = ToSRef(a.area, out);
+        break;
+    }
+    if (!ok) out = ErrorRecord<R>(xlerrValue);
+  }
+  if (const void *root = RootOf(out)) {
+    uint64_t serial = frames_.empty() ? 0 : frames_.back().serial;
+    memory_.adopt(root, parts, serial, request);
+  }
+  StoreRecord(result, out);
+  return ok;
+}
+
+Bridge::Answer Bridge::sheetId(const std::vector<Value> &args) {
+  Answer a;
+  a.shape = Answer::Shape::SheetId;
+  a.sheet = book_.activeSheet();
+  if (!args.empty() && args[0].kind() != Value::Kind::Missing) {
+    if (args[0].kind() != Value::Kind::Text) return Answer::fail(xlretFailed);
+    std::optional<uint32_t> id = book_.findSheet(args[0].asText());
+    if (!id) return Answer::fail(xlretFailed);
+    a.sheet = *id;
+  }
+  if (a.sheet == 0) return Answer::fail(xlretFailed);
+  return a;
+}
+
+Bridge::Answer Bridge::coerce(const std::vector<Value> &args, bool form12) {
+  const Value &source = args[0];
+  std::optional<uint32_t> mask;
+  if (args.size() > 1 && args[1].kind() != Value::Kind::Missing) {
+    std::optional<double> m = args[1].kind() == Value::Kind::Number
+                                  ? std::optional<double>(args[1].asNumber())
+                                  : std::nullopt;
+    if (!m || *m < 1 || *m > 0xFFFF) return Answer::fail(xlretFailed);
+    mask = uint32_t(*m) & ~kMemoryBits;
+  }
+  Value v = source;
+  if (source.kind() == Value::Kind::Reference) {
+    const Reference &ref = source.asReference();
+    if (!mask) {
+      if (ref.areas.size() != 1) return Answer::fail(xlretFailed);
+      Value d = ev_.dereference(source);
+      return Answer::of(std::move(d));
+    }
+    if (*mask & xltypeRef) {
+      if (!form12 && !FitsGrid4(ref)) return Answer::fail(xlretFailed);
+      return Answer::of(source);
+    }
+    if ((*mask & xltypeSRef) && ref.areas.size() == 1 && ref.sheetId == callingSheet()) {
+      Answer a;
+      a.shape = Answer::Shape::SRef;
+      a.area = ref.areas[0];
+      if (!form12 && !FitsGrid4(ref)) return Answer::fail(xlretFailed);
+      return a;
+    }
+    if ((*mask & xltypeMulti) && ref.areas.size() == 1) return Answer::of(ev_.dereference(source));
+    const Area &first = ref.areas[0];
+    v = ev_.cellValue(CellAddress{ref.sheetId, first.firstRow, first.firstColumn});
+  }
+  if (!mask) return Answer::of(v);
+  if (v.kind() == Value::Kind::Array) {
+    if (*mask & xltypeMulti) return Answer::of(v);
+    Value top = v.asArray().at(0, 0);
+    v = top;
+  }
+  // Errors pass through every coercion unchanged.
+  if (v.kind() == Value::Kind::Error) return Answer::of(v);
+  auto has = [&](uint32_t bit) { return (*mask & bit) != 0; };
+  switch (v.kind()) {
+    case Value::Kind::Number:
+      if (has(xltypeNum)) return Answer::of(v);
+      break;
+    case Value::Kind::Text:
+      if (has(xltypeStr)) return Answer::of(v);
+      break;
+    case Value::Kind::Bool:
+      if (has(xltypeBool)) return Answer::of(v);
+      break;
+    case Value::Kind::Empty:
+      if (has(xltypeNil)) return Answer::of(v);
+      break;
+    case Value::Kind::Missing:
+      if (has(xltypeMissing)) return Answer::of(v);
+      break;
+    default:
+      break;
+  }
+  if (has(xltypeNum)) {
+    if (std::optional<double> n = NumberOf(v)) return Answer::of(Value::number(*n));
+  }
+  if (has(xltypeStr)) {
+    if (std::optional<std::u16string> t = TextOf(v)) return Answer::of(Value::text(*t));
+  }
+  if (has(xltypeBool)) {
+    if (std::optional<bool> b = BoolOf(v)) return Answer::of(Value::boolean(*b));
+  }
+  if (has(xltypeInt)) {
+    if (std::optional<double> n = NumberOf(v)) {
+      double r = std::round(*n);
+      double lo = form12 ? -2147483648.0 : -32768.0, hi = form12 ? 2147483647.0 : 32767.0;
+      if (r >= lo && r <= hi) {
+        Answer a;
+        a.shape = Answer::Shape::Int;
+        a.integer = int32_t(r);
+        return a;
+      }
+    }
+  }
+  if (has(xltypeMulti)) {
+    Array one;
+    one.rows = one.columns = 1;
+    one.cells.push_back(v);
+    return Answer::of(Value::array(std::move(one)));
+  }
+  return Answer::fail(xlretFailed);
+}
+
+Bridge::Answer Bridge::getName() {
+  std::optional<size_t> addin = currentAddin();
+  if (!addin) return Answer::fail(xlretFailed);
+  return Answer::of(Value::text(FromUtf8(addins_[*addin].path)));
+}
+
+Bridge::Answer Bridge::registerFunction(const std::vector<Value> &args) {
+  static const char *const kRoles[] = {
+      "module",     "procedure", "type text", "function text", "argument text",
+      "macro type", "category",  "shortcut",  "help topic",    "function help"};
+  std::u16string texts[10];
+  std::vector<std::u16string> argumentHelp;
+  std::string problem;
+  for (size_t i = 0; i < args.size() && problem.empty(); i++) {
+    const Value &v = args[i];
+    std::u16string text;
+    if (v.kind() == Value::Kind::Text) {
+      text = v.asText();
+    } else if (v.kind() == Value::Kind::Number && i == 5) {
+      text = FromUtf8(NumberToText(v.asNumber()));
+    } else if (v.kind() != Value::Kind::Missing && v.kind() != Value::Kind::Empty) {
+      problem = std::string(i < 10 ? kRoles[i] : "argument help") + " (argument " +
+                std::to_string(i + 1) + ") is not a text";
+      break;
+    }
+    if (text.size() > kMaxRegisterText)
+      problem = std::string(i < 10 ? kRoles[i] : "argument help") + " is " +
+                std::to_string(text.size()) + " characters long, more than 255";
+    if (i < 10)
+      texts[i] = std::move(text);
+    else
+      argumentHelp.push_back(std::move(text));
+  }
+  Registration r;
+  r.procedure = texts[1];
+  r.typeText = texts[2];
+  r.functionText = texts[3];
+  r.argumentText = texts[4];
+  r.macroType = texts[5];
+  r.category = texts[6];
+  r.shortcut = texts[7];
+  r.helpTopic = texts[8];
+  r.functionHelp = texts[9];
+  r.argumentHelp = std::move(argumentHelp);
+
+  std::optional<size_t> addin;
+  if (problem.empty()) {
+    std::filesystem::path module = ToUtf8(texts[0]);
+    for (size_t i = 0; i < addins_.size() && !addin; i++) {
+      std::error_code ec;
+      if (addins_[i].path == module.string() ||
+          std::filesystem::equivalent(addins_[i].path, module, ec))
+        addin = i;
+    }
+    if (!addin) problem = "module " + Quote(texts[0]) + " is not a loaded XLL";
+  }
+  if (problem.empty()) {
+    r.addin = *addin;
+    r.proc = addins_[r.addin].library->find(ToUtf8(r.procedure).c_str());
+    if (r.procedure.empty())
+      problem = "no procedure named";
+    else if (r.proc == nullptr)
+      problem =
+          "procedure " + Quote(r.procedure) + " is not exported by " + addins_[r.addin].fileName;
+  }
+  if (problem.empty()) {
+    std::string error;
+    std::optional<TypeText> t = ParseTypeText(r.typeText, MaxCallArguments(), error);
+    if (!t)
+      problem = error + " (type text " + Quote(r.typeText) + ")";
+    else
+      r.type = *t;
+  }
+  if (problem.empty()) {
+    if (r.macroType.empty() || r.macroType == u"1")
+      r.isCommand = false;
+    else if (r.macroType == u"2")
+      r.isCommand = true;
+    else if (r.macroType != u"0")
+      problem = "macro type " + Quote(r.macroType) + " is none of 0, 1, 2";
+  }
+  if (problem.empty() && !r.functionText.empty() && !IsValidFunctionName(r.functionText))
+    problem = "function text " + Quote(r.functionText) + " is not a valid name";
+  if (problem.empty() && CountArgumentNames(r.argumentText) != r.type.arguments.size()) {
+    problem = "argument text " + Quote(r.argumentText) + " names " +
+              std::to_string(CountArgumentNames(r.argumentText)) + " arguments, type text " +
+              Quote(r.typeText) + " has " + std::to_string(r.type.arguments.size());
+  }
+  if (!problem.empty()) {
+    refused_++;
+    std::string who = addin ? addins_[*addin].fileName : std::string("an XLL");
+    say("xllhost: " + who + ": registration of " + Quote(r.functionText) + " refused: " + problem);
+    if (options_.check) {
+      findings_++;
+    }
+    return Answer::of(ErrorValue(ErrorCode::Value));
+  }
+
+  // A name registered again replaces its earlier registration; the same
+  // procedure of the same XLL keeps its register id.
+  double id = kFirstRegisterId + double(registrations_.size());
+  for (Registration &old : registrations_) {
+    if (old.addin == r.addin && old.procedure == r.procedure) id = old.registerId;
+    if (old.active && !r.functionText.empty() && SameName(old.functionText, r.functionText))
+      old.active = false;
+  }
+  r.registerId = id;
+  registrations_.push_back(std::move(r));
+  size_t index = registrations_.size() - 1;
+  const Registration &added = registrations_.back();
+  if (!added.functionText.empty() && !added.isCommand) {
+    ev_.define(added.functionText, [this, index](Evaluator &ev, std::span<const Value> a) {
+      return callWorksheet(index, ev, a);
+    });
+  }
+  return Answer::of(Value::number(id));
+}
+
+Bridge::Answer Bridge::setName(const std::vector<Value> &args) {
+  if (args[0].kind() != Value::Kind::Text || !IsValidFunctionName(args[0].asText()))
+    return Answer::fail(xlretFailed);
+  if (args.size() == 1 || args[1].kind() == Value::Kind::Missing) {
+    for (Registration &r : registrations_)
+      if (r.active && SameName(r.functionText, args[0].asText())) r.active = false;
+  }
+  return Answer::of(Value::boolean(true));
+}
+
+Bridge::Answer Bridge::alert(const std::vector<Value> &args) {
+  Value text = ScalarOf(ev_, args[0]);
+  std::optional<std::u16string> t = TextOf(text);
+  if (!t) return Answer::fail(xlretFailed);
+  int type = kAlertInformation;
+  if (args.size() > 1 && args[1].kind() != Value::Kind::Missing) {
+    std::optional<double> n = NumberOf(args[1]);
+    if (!n || *n < 1 || *n > 3) return Answer::fail(xlretFailed);
+    type = int(*n);
+  }
+  static const char *const kKinds[] = {"", "confirmation", "information", "error"};
+  say(std::string("xllhost: alert (") + kKinds[type] + "): " + ToUtf8(*t));
+  return Answer::of(Value::boolean(true));
+}
+
+// ---- worksheet calls ----
+
+template <class R>
+std::optional<Value> Bridge::prepareRecord(const Value &arg, bool mayRef, uint32_t sheet,
+                                           RecordParts &arena, CallArgument &out) {
+  auto *rec = static_cast<R *>(arena.allocate(sizeof(R)));
+  if (rec == nullptr) return ErrorValue(ErrorCode::Value);
+  bool ok = true;
+  if (arg.kind() == Value::Kind::Reference) {
+    const Reference &ref = arg.asReference();
+    if (!kIs12<R> && !FitsGrid4(ref)) return ErrorValue(ErrorCode::Value);
+    if (mayRef && ref.areas.size() == 1 && ref.sheetId == sheet) {
+      ok = ToSRef(ref.areas[0], *rec);
+    } else if (mayRef) {
+      ok = ToRecord(arg, *rec, arena);
+    } else {
+      if (ref.areas.size() != 1) return ErrorValue(ErrorCode::Value);
+      ok = ToRecord(ev_.dereference(arg), *rec, arena);
+    }
+  } else {
+    ok = ToRecord(arg, *rec, arena);
+  }
+  if (!ok) return ErrorValue(ErrorCode::Value);
+  out.word = reinterpret_cast<uintptr_t>(rec);
+  return std::nullopt;
+}
+
+std::optional<Value> Bridge::prepare(Letter letter, const Value &arg, uint32_t sheet,
+                                     RecordParts &arena, CallArgument &out) {
+  switch (letter) {
+    case Letter::Value4:
+      return prepareRecord<XLOPER>(arg, false, sheet, arena, out);
+    case Letter::Value12:
+      return prepareRecord<XLOPER12>(arg, false, sheet, arena, out);
+    case Letter::Ref4:
+      return prepareRecord<XLOPER>(arg, true, sheet, arena, out);
+    case Letter::Ref12:
+      return prepareRecord<XLOPER12>(arg, true, sheet, arena, out);
+    default:
+      break;
+  }
+  Value s = ScalarOf(ev_, arg);
+  if (s.kind() == Value::Kind::Error) return s;
+  switch (letter) {
+    case Letter::Double: {
+      std::optional<double> n = NumberOf(s);
+      if (!n) return ErrorValue(ErrorCode::Value);
+      out.isDouble = true;
+      out.number = *n;
+      return std::nullopt;
+    }
+    case Letter::Int16:
+    case Letter::Int32: {
+      std::optional<double> n = NumberOf(s);
+      if (!n) return ErrorValue(ErrorCode::Value);
+      double t = std::trunc(*n);
+      double lo = letter == Letter::Int16 ? -32768.0 : -2147483648.0;
+      double hi = letter == Letter::Int16 ? 32767.0 : 2147483647.0;
+      if (!(t >= lo && t <= hi)) return ErrorValue(ErrorCode::Num);
+      out.word = uintptr_t(intptr_t(int32_t(t)));
+      return std::nullopt;
+    }
+    case Letter::Bool: {
+      std::optional<bool> b = BoolOf(s);
+      if (!b) return ErrorValue(ErrorCode::Value);
+      out.word = *b ? 1 : 0;
+      return std::nullopt;
+    }
+    default:
+      break;
+  }
+  std::optional<std::u16string> text = TextOf(s);
+  if (!text) return ErrorValue(ErrorCode::Value);
+  bool wide = letter == Letter::WideText || letter == Letter::WideCounted;
+  bool counted = letter == Letter::Counted || letter == Letter::WideCounted;
+  if (wide) {
+    size_t n = text->size() < kMaxText12 ? text->size() : kMaxText12;
+    auto *w = static_cast<XCHAR *>(arena.allocate((n + 2) * sizeof(XCHAR)));
+    if (w == nullptr) return ErrorValue(ErrorCode::Value);
+    XCHAR *chars = counted ? w + 1 : w;
+    if (counted) w[0] = XCHAR(n);
+    std::memcpy(chars, text->data(), n * sizeof(XCHAR));
+    chars[n] = 0;
+    out.word = reinterpret_cast<uintptr_t>(w);
+  } else {
+    std::string bytes = NarrowLatin1(*text, kMaxText4);
+    auto *b = static_cast<unsigned char *>(arena.allocate(bytes.size() + 2));
+    if (b == nullptr) return ErrorValue(ErrorCode::Value);
+    unsigned char *chars = counted ? b + 1 : b;
+    if (counted) b[0] = static_cast<unsigned char>(bytes.size());
+    std::memcpy(chars, bytes.data(), bytes.size());
+    chars[bytes.size()] = 0;
+    out.word = reinterpret_cast<uintptr_t>(b);
+  }
+  return std::nullopt;
+}
+
+template <class R>
+Value Bridge::readResult(const R *p, size_t addin, const RecordParts &arena, uint32_t sheet) {
+  if (p == nullptr) return ErrorValue(ErrorCode::Num);
+  R record = LoadRecord(p);
+  const void *root = RootOf(record);
+  if (options_.check && (arena.contains(p) || (root != nullptr && arena.contains(root))))
+    finding("returned a pointer into the host's own argument memory");
+  uint32_t bits = record.xltype & kMemoryBits;
+  std::optional<Value> v = bits == kMemoryBits ? std::nullopt : FromRecord(record, sheet);
+  Value shown;
+  if (!v) {
+    if (options_.check)
+      finding("returned a record with an invalid type code or content (" + TypeName(record.xltype) +
+              ")");
+    return ErrorValue(ErrorCode::Value);
+  }
+  switch (v->kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Empty:
+      shown = Value::number(0);
+      break;
+    case Value::Kind::Number:
+      shown = std::isfinite(v->asNumber()) ? *v : ErrorValue(ErrorCode::Num);
+      break;
+    case Value::Kind::Reference: {
+      shown = ev_.dereference(*v);
+      if (shown.isEmpty()) shown = Value::number(0);
+      break;
+    }
+    default:
+      shown = std::move(*v);
+  }
+  if (bits == xlbitXLFree && root != nullptr && !memory_.release(root) && options_.check)
+    finding("returned a result flagged xlbitXLFree whose memory the host does not own");
+  if (bits == xlbitDLLFree) {
+    const char *name = kIs12<R> ? "xlAutoFree12" : "xlAutoFree";
+    RawProc f = addins_[addin].library->find(name);
+    if (f == nullptr) {
+      if (options_.check)
+        finding(std::string("returned a result flagged xlbitDLLFree but exports no ") + name);
+    } else {
+      CrashScope scope("xllhost: the XLL " + addins_[addin].fileName + " crashed in " + name +
+                       "\n");
+      if constexpr (kIs12<R>)
+        As<FreeProc12>(f)(const_cast<R *>(p));
+      else
+        As<FreeProc4>(f)(const_cast<R *>(p));
+    }
+  }
+  return shown;
+}
+
+Value Bridge::readScalarResult(Letter letter, const CallOutcome &out, size_t addin,
+                               const RecordParts &arena, uint32_t sheet) {
+  switch (letter) {
+    case Letter::Value4:
+    case Letter::Ref4:
+      return readResult(reinterpret_cast<const XLOPER *>(out.word), addin, arena, sheet);
+    case Letter::Value12:
+    case Letter::Ref12:
+      return readResult(reinterpret_cast<const XLOPER12 *>(out.word), addin, arena, sheet);
+    case Letter::Double:
+      return std::isfinite(out.number) ? Value::number(out.number) : ErrorValue(ErrorCode::Num);
+    case Letter::Bool:
+      return Value::boolean(int16_t(out.word) != 0);
+    case Letter::Int16:
+      return Value::number(int16_t(out.word));
+    case Letter::Int32:
+      return Value::number(int32_t(out.word));
+    case Letter::Text:
+    case Letter::Counted: {
+      auto *b = reinterpret_cast<const unsigned char *>(out.word);
+      if (b == nullptr) return ErrorValue(ErrorCode::Num);
+      if (letter == Letter::Counted)
+        return Value::text(
+            WidenLatin1(std::string_view(reinterpret_cast<const char *>(b + 1), b[0])));
+      return Value::text(WidenLatin1(reinterpret_cast<const char *>(b)));
+    }
+    case Letter::WideText:
+    case Letter::WideCounted: {
+      auto *w = reinterpret_cast<const XCHAR *>(out.word);
+      if (w == nullptr) return ErrorValue(ErrorCode::Num);
+      if (letter == Letter::WideCounted) return Value::text(std::u16string(w + 1, w[0]));
+      return Value::text(std::u16string(w));
+    }
+  }
+  return ErrorValue(ErrorCode::Value);
+}
+
+Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> args) {
+  const Registration &r = registrations_[index];
+  if (!r.active) return ErrorValue(ErrorCode::Name);
+  if (args.size() > r.type.arguments.size()) return ErrorValue(ErrorCode::Value);
+  std::optional<CellAddress> cell = ev.callingCell();
+  uint32_t sheet = cell ? cell->sheetId : book_.activeSheet();
+  RecordParts arena;
+  std::vector<CallArgument> callArgs(r.type.arguments.size());
+  for (size_t i = 0; i < r.type.arguments.size(); i++) {
+    Value a = i < args.size() ? args[i] : Value::missing();
+    if (std::optional<Value> early = prepare(r.type.arguments[i], a, sheet, arena, callArgs[i]))
+      return *early;
+  }
+  progress();
+  std::string function = ToUtf8(r.functionText);
+  if (options_.trace) say("xllhost: trace: call " + ToUtf8(r.procedure) + " for " + function);
+  pushFrame(r.addin, function, cell);
+  Value result;
+  {
+    CrashScope scope("xllhost: the XLL crashed in " + frameText(frames_.back()) + ", procedure " +
+                     ToUtf8(r.procedure) + "\n");
+    CallOutcome out = Invoke(r.proc, callArgs, r.type.result == Letter::Double);
+    result = readScalarResult(r.type.result, out, r.addin, arena, sheet);
+  }
+  popFrame();
+  return result;
+}
+
+}  // namespace xllhost
+
+XLEXPORT int XLSTDCALL MdCallBack12(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 result) {
+  if (xllhost::g_bridge == nullptr) return xlretFailed;
+  return xllhost::g_bridge->request12(xlfn, count, args, result);
+}
+
+XLEXPORT int XLSTDCALL MdCallBack(int xlfn, int count, LPXLOPER *args, LPXLOPER result) {
+  if (xllhost::g_bridge == nullptr) return xlretFailed;
+  return xllhost::g_bridge->request4(xlfn, count, args, result);
+}

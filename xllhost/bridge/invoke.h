@@ -1,0 +1,33 @@
+// Calling an exported worksheet procedure whose signature is known only at
+// run time, from its registered type text: each argument is an integer-class
+// word (pointer, int, short) or a double, the result one or the other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "xllhost/bridge/loader.h"
+
+namespace xllhost {
+
+struct CallArgument {
+  bool isDouble = false;
+  uintptr_t word = 0;  // pointers and integers, zero- or sign-extended
+  double number = 0;
+};
+
+struct CallOutcome {
+  uintptr_t word = 0;  // integer-class result (pointer, int, short)
+  double number = 0;   // floating result
+};
+
+// The largest argument count that Invoke can pass on this target.
+size_t MaxCallArguments();
+
+// Calls `proc` with Excel's convention for worksheet procedures (__stdcall
+// on 32-bit x86). `returnsDouble` picks the result register. The caller
+// checks the count against MaxCallArguments first.
+CallOutcome Invoke(RawProc proc, std::span<const CallArgument> args, bool returnsDouble);
+
+}  // namespace xllhost

@@ -1,0 +1,397 @@
+// Record conversions and the host's memory ledger (see records.h). The two
+// record forms share one template; strings and rectangles differ per form.
+#include "xllhost/bridge/records.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace xllhost {
+
+namespace {
+
+constexpr uint32_t kMemoryBits = xlbitXLFree | xlbitDLLFree;
+
+bool IsErrorCode(int32_t e) {
+  switch (e) {
+    case xlerrNull:
+    case xlerrDiv0:
+    case xlerrValue:
+    case xlerrRef:
+    case xlerrName:
+    case xlerrNum:
+    case xlerrNA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What differs between the two forms.
+template <class R>
+struct Form;
+
+template <>
+struct Form<XLOPER12> {
+  using Rect = XLREF12;
+  using MultiRect = XLMREF12;
+  static constexpr int64_t kMaxArrayRows = 1048576;
+  static constexpr int64_t kMaxArrayColumns = 16384;
+
+  static std::optional<std::u16string> readText(const XLOPER12 &r) {
+    if (r.val.str == nullptr) return std::nullopt;
+    return std::u16string(r.val.str + 1, r.val.str[0]);
+  }
+  static bool writeText(std::u16string_view text, XLOPER12 &out, RecordParts &parts) {
+    size_t n = text.size() < kMaxText12 ? text.size() : kMaxText12;
+    auto *s = static_cast<XCHAR *>(parts.allocate((n + 2) * sizeof(XCHAR)));
+    if (s == nullptr) return false;
+    s[0] = XCHAR(n);
+    std::memcpy(s + 1, text.data(), n * sizeof(XCHAR));
+    s[n + 1] = 0;
+    out.val.str = s;
+    out.xltype = xltypeStr;
+    return true;
+  }
+  static bool fits(const Area &) { return true; }
+  static Rect rect(const Area &a) {
+    return Rect{a.firstRow, a.lastRow, a.firstColumn, a.lastColumn};
+  }
+  static Area area(const Rect &r) { return Area{r.rwFirst, r.rwLast, r.colFirst, r.colLast}; }
+  static bool validRect(const Rect &r) {
+    return r.rwFirst >= 0 && r.rwFirst <= r.rwLast && r.rwLast < 1048576 && r.colFirst >= 0 &&
+           r.colFirst <= r.colLast && r.colLast < 16384;
+  }
+};
+
+template <>
+struct Form<XLOPER> {
+  using Rect = XLREF;
+  using MultiRect = XLMREF;
+  static constexpr int64_t kMaxArrayRows = 65535;
+  static constexpr int64_t kMaxArrayColumns = 65535;
+
+  static std::optional<std::u16string> readText(const XLOPER &r) {
+    if (r.val.str == nullptr) return std::nullopt;
+    return WidenLatin1(
+        std::string_view(reinterpret_cast<const char *>(r.val.str + 1), r.val.str[0]));
+  }
+  static bool writeText(std::u16string_view text, XLOPER &out, RecordParts &parts) {
+    std::string bytes = NarrowLatin1(text, kMaxText4);
+    auto *s = static_cast<unsigned char *>(parts.allocate(bytes.size() + 2));
+    if (s == nullptr) return false;
+    s[0] = static_cast<unsigned char>(bytes.size());
+    std::memcpy(s + 1, bytes.data(), bytes.size());
+    s[bytes.size() + 1] = 0;
+    out.val.str = s;
+    out.xltype = xltypeStr;
+    return true;
+  }
+  static bool fits(const Area &a) {
+    return a.firstRow >= 0 && a.lastRow < kMaxRows4 && a.firstColumn >= 0 &&
+           a.lastColumn < kMaxColumns4;
+  }
+  static Rect rect(const Area &a) {
+    return Rect{uint16_t(a.firstRow), uint16_t(a.lastRow), uint8_t(a.firstColumn),
+                uint8_t(a.lastColumn)};
+  }
+  static Area area(const Rect &r) { return Area{r.rwFirst, r.rwLast, r.colFirst, r.colLast}; }
+  static bool validRect(const Rect &r) { return r.rwFirst <= r.rwLast && r.colFirst <= r.colLast; }
+};
+
+// Records and rectangle lists from an XLL need not be aligned (scratch
+// memory often is not): they are copied out before their fields are read.
+template <class T>
+T Load(const void *p) {
+  T t;
+  std::memcpy(&t, p, sizeof t);
+  return t;
+}
+
+template <class R>
+std::optional<Value> ReadRecord(const R &r, uint32_t callingSheet, bool inArray) {
+  using F = Form<R>;
+  switch (r.xltype & ~kMemoryBits) {
+    case xltypeNum:
+      return Value::number(r.val.num);
+    case xltypeStr: {
+      std::optional<std::u16string> text = F::readText(r);
+      if (!text) return std::nullopt;
+      return Value::text(std::move(*text));
+    }
+    case xltypeBool:
+      return Value::boolean(r.val.xbool != 0);
+    case xltypeErr:
+      if (!IsErrorCode(r.val.err)) return std::nullopt;
+      return Value::error(ErrorCode(r.val.err));
+    case xltypeMissing:
+      return inArray ? Value() : Value::missing();
+    case xltypeNil:
+      return Value();
+    case xltypeInt:
+      return Value::number(r.val.w);
+    case xltypeMulti: {
+      if (inArray || r.val.array.lparray == nullptr) return std::nullopt;
+      int64_t rows = r.val.array.rows, columns = r.val.array.columns;
+      if (rows <= 0 || columns <= 0) return std::nullopt;
+      Array a;
+      a.rows = int32_t(rows);
+      a.columns = int32_t(columns);
+      a.cells.reserve(size_t(rows * columns));
+      for (int64_t i = 0; i < rows * columns; i++) {
+        R element = Load<R>(r.val.array.lparray + i);
+        std::optional<Value> e = ReadRecord(element, callingSheet, true);
+        if (!e) return std::nullopt;
+        a.cells.push_back(std::move(*e));
+      }
+      return Value::array(std::move(a));
+    }
+    case xltypeSRef: {
+      if (inArray || r.val.sref.count != 1 || !F::validRect(r.val.sref.ref)) return std::nullopt;
+      return Value::reference(Reference{callingSheet, {F::area(r.val.sref.ref)}});
+    }
+    case xltypeRef: {
+      using M = typename F::MultiRect;
+      using Rect = typename F::Rect;
+      const auto *m = reinterpret_cast<const unsigned char *>(r.val.mref.lpmref);
+      if (inArray || m == nullptr) return std::nullopt;
+      uint16_t count = Load<uint16_t>(m + offsetof(M, count));
+      if (count == 0) return std::nullopt;
+      Reference ref;
+      ref.sheetId = uint32_t(r.val.mref.idSheet);
+      for (unsigned i = 0; i < count; i++) {
+        Rect rect = Load<Rect>(m + offsetof(M, reftbl) + i * sizeof(Rect));
+        if (!F::validRect(rect)) return std::nullopt;
+        ref.areas.push_back(F::area(rect));
+      }
+      return Value::reference(std::move(ref));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+template <class R>
+bool WriteRecord(const Value &v, R &out, RecordParts &parts, bool inArray) {
+  using F = Form<R>;
+  std::memset(&out, 0, sizeof out);
+  switch (v.kind()) {
+    case Value::Kind::Empty:
+      out.xltype = xltypeNil;
+      return true;
+    case Value::Kind::Missing:
+      out.xltype = inArray ? xltypeNil : xltypeMissing;
+      return true;
+    case Value::Kind::Number:
+      out.xltype = xltypeNum;
+      out.val.num = v.asNumber();
+      return true;
+    case Value::Kind::Text:
+      return F::writeText(v.asText(), out, parts);
+    case Value::Kind::Bool:
+      out.xltype = xltypeBool;
+      out.val.xbool = v.asBool() ? 1 : 0;
+      return true;
+    case Value::Kind::Error:
+      out.xltype = xltypeErr;
+      out.val.err = int16_t(v.asError());
+      return true;
+    case Value::Kind::Array: {
+      const Array &a = v.asArray();
+      if (inArray || a.rows <= 0 || a.columns <= 0 || a.rows > F::kMaxArrayRows ||
+          a.columns > F::kMaxArrayColumns)
+        return false;
+      size_t n = size_t(a.rows) * size_t(a.columns);
+      auto *elements = static_cast<R *>(parts.allocate(n * sizeof(R)));
+      if (elements == nullptr) return false;
+      for (size_t i = 0; i < n; i++) {
+        if (!WriteRecord(a.cells[i], elements[i], parts, true)) {
+          std::memset(&elements[i], 0, sizeof(R));
+          elements[i].xltype = xltypeErr;
+          elements[i].val.err = xlerrValue;
+        }
+      }
+      out.xltype = xltypeMulti;
+      out.val.array.lparray = elements;
+      out.val.array.rows = decltype(out.val.array.rows)(a.rows);
+      out.val.array.columns = decltype(out.val.array.columns)(a.columns);
+      return !parts.failed();
+    }
+    case Value::Kind::Reference: {
+      const Reference &ref = v.asReference();
+      if (inArray || ref.areas.empty() || ref.areas.size() > 65535) return false;
+      for (const Area &a : ref.areas)
+        if (!F::fits(a)) return false;
+      using M = typename F::MultiRect;
+      size_t bytes = offsetof(M, reftbl) + ref.areas.size() * sizeof(typename F::Rect);
+      auto *m = static_cast<M *>(parts.allocate(bytes < sizeof(M) ? sizeof(M) : bytes));
+      if (m == nullptr) return false;
+      m->count = uint16_t(ref.areas.size());
+      for (size_t i = 0; i < ref.areas.size(); i++) m->reftbl[i] = F::rect(ref.areas[i]);
+      out.xltype = xltypeRef;
+      out.val.mref.lpmref = m;
+      out.val.mref.idSheet = ref.sheetId;
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class R>
+const void *RecordRoot(const R &r) {
+  switch (r.xltype & ~kMemoryBits) {
+    case xltypeStr:
+      return r.val.str;
+    case xltypeMulti:
+      return r.val.array.lparray;
+    case xltypeRef:
+      return r.val.mref.lpmref;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+RecordParts::~RecordParts() {
+  for (auto &p : parts_) std::free(p.first);
+}
+
+void *RecordParts::allocate(size_t bytes) {
+  void *p = std::calloc(1, bytes == 0 ? 1 : bytes);
+  if (p == nullptr) {
+    failed_ = true;
+    return nullptr;
+  }
+  parts_.emplace_back(p, bytes);
+  return p;
+}
+
+std::vector<std::pair<void *, size_t>> RecordParts::release() {
+  std::vector<std::pair<void *, size_t>> out;
+  out.swap(parts_);
+  return out;
+}
+
+bool RecordParts::contains(const void *p) const {
+  auto *b = static_cast<const unsigned char *>(p);
+  for (auto &part : parts_) {
+    auto *start = static_cast<const unsigned char *>(part.first);
+    if (b >= start && b < start + part.second) return true;
+  }
+  return false;
+}
+
+HostMemory::~HostMemory() {
+  for (auto &entry : blocks_)
+    for (void *p : entry.second.parts) std::free(p);
+}
+
+void HostMemory::adopt(const void *root, RecordParts &parts, uint64_t call, std::string context) {
+  std::vector<std::pair<void *, size_t>> list = parts.release();
+  if (list.empty()) return;
+  Block &b = blocks_[root];
+  for (auto &p : list) b.parts.push_back(p.first);
+  b.call = call;
+  b.context = std::move(context);
+}
+
+bool HostMemory::release(const void *root) {
+  auto it = blocks_.find(root);
+  if (it == blocks_.end()) return false;
+  for (void *p : it->second.parts) std::free(p);
+  blocks_.erase(it);
+  return true;
+}
+
+std::vector<HostMemory::Block> HostMemory::takeBlocksOf(uint64_t call) {
+  std::vector<Block> out;
+  for (auto it = blocks_.begin(); it != blocks_.end();) {
+    if (it->second.call == call) {
+      for (void *p : it->second.parts) std::free(p);
+      it->second.parts.clear();
+      out.push_back(std::move(it->second));
+      it = blocks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+const void *RootOf(const XLOPER12 &r) { return RecordRoot(r); }
+const void *RootOf(const XLOPER &r) { return RecordRoot(r); }
+
+std::optional<Value> FromRecord(const XLOPER12 &r, uint32_t callingSheet) {
+  return ReadRecord(r, callingSheet, false);
+}
+std::optional<Value> FromRecord(const XLOPER &r, uint32_t callingSheet) {
+  return ReadRecord(r, callingSheet, false);
+}
+
+bool ToRecord(const Value &v, XLOPER12 &out, RecordParts &parts) {
+  return WriteRecord(v, out, parts, false);
+}
+bool ToRecord(const Value &v, XLOPER &out, RecordParts &parts) {
+  return WriteRecord(v, out, parts, false);
+}
+
+bool ToSRef(const Area &area, XLOPER12 &out) {
+  std::memset(&out, 0, sizeof out);
+  out.xltype = xltypeSRef;
+  out.val.sref.count = 1;
+  out.val.sref.ref = Form<XLOPER12>::rect(area);
+  return true;
+}
+
+bool ToSRef(const Area &area, XLOPER &out) {
+  if (!Form<XLOPER>::fits(area)) return false;
+  std::memset(&out, 0, sizeof out);
+  out.xltype = xltypeSRef;
+  out.val.sref.count = 1;
+  out.val.sref.ref = Form<XLOPER>::rect(area);
+  return true;
+}
+
+std::string NarrowLatin1(std::u16string_view text, size_t limit) {
+  std::string out;
+  size_t n = text.size() < limit ? text.size() : limit;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) out.push_back(text[i] <= 0xFF ? char(text[i]) : '?');
+  return out;
+}
+
+std::u16string WidenLatin1(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) out.push_back(char16_t(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool FitsGrid4(const Reference &r) {
+  for (const Area &a : r.areas)
+    if (!Form<XLOPER>::fits(a)) return false;
+  return true;
+}
+
+std::string TypeName(uint32_t xltype) {
+  static const std::pair<uint32_t, const char *> kNames[] = {
+      {xltypeNum, "Num"}, {xltypeStr, "Str"},   {xltypeBool, "Bool"},   {xltypeRef, "Ref"},
+      {xltypeErr, "Err"}, {xltypeFlow, "Flow"}, {xltypeMulti, "Multi"}, {xltypeMissing, "Missing"},
+      {xltypeNil, "Nil"}, {xltypeSRef, "SRef"}, {xltypeInt, "Int"},     {xltypeBigData, "BigData"}};
+  uint32_t base = xltype & ~kMemoryBits;
+  std::string name;
+  for (auto &n : kNames)
+    if (n.first == base) name = n.second;
+  if (name.empty()) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%04X", unsigned(base));
+    name = buffer;
+  }
+  if (xltype & xlbitXLFree) name += "|xlbitXLFree";
+  if (xltype & xlbitDLLFree) name += "|xlbitDLLFree";
+  return name;
+}
+
+}  // namespace xllhost

@@ -1,0 +1,90 @@
+// Formula evaluation: functions by name, cells calculated on demand in
+// dependency order with cycle detection, and the calling cell of the call in
+// progress, which the C API bridge needs (sheet of "xltypeSRef" arguments).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xllhost/engine/value.h"
+#include "xllhost/engine/workbook.h"
+
+namespace xllhost {
+
+class Evaluator;
+
+// A worksheet function. Arguments arrive evaluated, except that references
+// stay references (Value::Kind::Reference) and omitted arguments are
+// Value::missing(); the function dereferences what it needs.
+using WorksheetFunction = std::function<Value(Evaluator &, std::span<const Value> args)>;
+
+// A problem found while reading or evaluating, with its place.
+struct Diagnostic {
+  CellAddress cell;
+  std::string message;  // e.g. "formula too long at position 8193"
+};
+
+class Evaluator {
+ public:
+  explicit Evaluator(Workbook &book);
+  ~Evaluator();
+
+  // Functions by name, compared case-insensitively; later definitions win.
+  void define(std::u16string name, WorksheetFunction fn);
+  bool isDefined(std::u16string_view name) const;
+
+  // The value of a cell, calculating its formula first if it has not been
+  // calculated since the last change or recalculation. A formula that could
+  // not be parsed shows #NAME?; the cells on a circular reference show
+  // #VALUE! (each cycle is named in a Diagnostic).
+  Value cellValue(const CellAddress &at);
+
+  // A value with references replaced: a one-cell reference by its value, a
+  // larger single area by an Array, several areas by #VALUE!.
+  Value dereference(const Value &v);
+
+  // Recalculates every formula cell. Returns the problems found; each
+  // formula cell keeps a value (an error value where it could not compute).
+  std::vector<Diagnostic> recalculate();
+
+  // Evaluates one formula text (without "=") as if in cell `at`. References
+  // stay references in the result. Problems go to takeDiagnostics().
+  Value evaluate(std::u16string_view formulaText, const CellAddress &at);
+
+  // The problems found since the last recalculate() or takeDiagnostics()
+  // (by on-demand calculation and evaluate()), handed to the caller.
+  std::vector<Diagnostic> takeDiagnostics();
+
+  // The formula cell being calculated (for a function call in progress).
+  std::optional<CellAddress> callingCell() const;
+
+  // Every formula cell, in sheet order then row then column.
+  std::vector<CellAddress> formulaCells() const;
+  std::u16string formulaText(const CellAddress &at) const;
+
+  Workbook &workbook();
+
+  // The engine's internal state, for the engine's own files.
+  struct Impl;
+  Impl &impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The built-in functions that the C API also exposes (xlfMatch, xlfIndex),
+// with Excel's semantics: MATCH with type 0 (exact, case-insensitive text,
+// wildcards ? * ~; a missing type is 1, approximate); INDEX in its reference
+// form, and its array form for arrays. A Missing column means "omitted".
+Value BuiltinMatch(Evaluator &ev, const Value &lookup, const Value &range, const Value &matchType);
+Value BuiltinIndex(Evaluator &ev, const Value &reference, const Value &row, const Value &column);
+
+// Defines SUM, TEXTJOIN, MATCH, INDEX, PI, ROWS, COLUMNS.
+void DefineBuiltins(Evaluator &ev);
+
+}  // namespace xllhost

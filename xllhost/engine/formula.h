@@ -1,0 +1,81 @@
+// Parsed formulas: a compact postfix program per formula cell, and the
+// parser that turns a formula text into one. Internal to the engine.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xllhost/engine/value.h"
+#include "xllhost/engine/workbook.h"
+
+namespace xllhost {
+
+constexpr size_t kMaxFormulaLength = 8192;
+constexpr int kMaxNesting = 64;
+constexpr int kMaxArguments = 255;
+
+enum class OpCode : uint8_t {
+  PushConst,    // consts[arg]
+  PushCell,     // the value of the one-cell reference consts[arg]
+  PushMissing,  // an omitted argument
+  Negate,
+  Identity,  // unary plus
+  Percent,
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Power,
+  Concat,
+  Equal,
+  NotEqual,
+  Less,
+  Greater,
+  LessEqual,
+  GreaterEqual,
+  Union,  // two references -> one multi-area reference
+  Call    // function slot arg with argc arguments
+};
+
+struct Op {
+  OpCode code;
+  uint8_t argc;
+  int32_t arg;
+};
+static_assert(sizeof(Op) == 8, "ops stay compact");
+
+// What a formula text had wrong: `error` when it could not be parsed (the
+// program then has no ops), `notes` for problems that still let it calculate.
+struct FormulaProblems {
+  std::string error;
+  std::vector<std::string> notes;
+};
+
+// Postfix code with its constants. The references among the constants are
+// the formula's own; their formula cells are calculated first.
+struct Program {
+  std::vector<Op> ops;
+  std::vector<Value> consts;
+  std::unique_ptr<FormulaProblems> problems;  // null for most formulas
+  uint64_t owner = 0;  // the serial of the evaluator whose function slots `Call` names
+  int32_t maxStack = 0;
+};
+
+struct ParseResult {
+  std::shared_ptr<Program> program;  // null when the text is not a formula
+  std::string error;                 // e.g. "unexpected ')' at position 7"
+  std::vector<std::string> notes;    // problems that still yield a program
+};
+
+// Resolves a function name to a slot (created when unknown, so that a later
+// definition takes effect).
+using FunctionResolver = std::function<int32_t(std::u16string_view name)>;
+
+// Parses `text` (without "=") as written in cell `at` of `book`.
+ParseResult ParseFormula(std::u16string_view text, const CellAddress &at, const Workbook &book,
+                         const FunctionResolver &resolve);
+
+}  // namespace xllhost

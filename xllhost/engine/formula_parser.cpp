@@ -1,0 +1,564 @@
+// The formula parser: recursive descent over the text with Excel's operator
+// precedence, emitting postfix code. Nesting is bounded before recursing, so
+// no text can exhaust the stack.
+#include <charconv>
+#include <cmath>
+
+#include "xllhost/engine/formula.h"
+#include "xllhost/engine/text_form.h"
+
+namespace xllhost {
+
+namespace {
+
+struct ParseError {
+  std::string message;
+};
+
+bool isLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isNameChar(char16_t c) {
+  return isLetter(c) || isDigit(c) || c == u'_' || c == u'.' || c == u'$' || c == u'\\' ||
+         c >= 0x80;
+}
+
+struct ErrorLiteral {
+  std::u16string_view text;
+  ErrorCode code;
+};
+constexpr ErrorLiteral kErrorLiterals[] = {
+    {u"#NULL!", ErrorCode::Null}, {u"#DIV/0!", ErrorCode::Div0}, {u"#VALUE!", ErrorCode::Value},
+    {u"#REF!", ErrorCode::Ref},   {u"#NAME?", ErrorCode::Name},  {u"#NUM!", ErrorCode::Num},
+    {u"#N/A", ErrorCode::NA}};
+
+class Parser {
+ public:
+  Parser(std::u16string_view text, const CellAddress &at, const Workbook &book,
+         const FunctionResolver &resolve, ParseResult &out)
+      : s_(text), at_(at), book_(book), resolve_(resolve), out_(out) {
+    prog_ = std::make_shared<Program>();
+  }
+
+  void run() {
+    skipSpace();
+    if (pos_ >= s_.size()) fail("empty formula");
+    expression();
+    skipSpace();
+    if (pos_ < s_.size()) fail(unexpected());
+    optimise();
+    out_.program = std::move(prog_);
+  }
+
+ private:
+  std::u16string_view s_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  const CellAddress &at_;
+  const Workbook &book_;
+  const FunctionResolver &resolve_;
+  ParseResult &out_;
+  std::shared_ptr<Program> prog_;
+
+  [[noreturn]] void fail(const std::string &what) { throw ParseError{what}; }
+  [[noreturn]] void failAt(const std::string &what, size_t at) {
+    fail(what + " at position " + std::to_string(at + 1));
+  }
+  std::string unexpected() {
+    if (pos_ >= s_.size())
+      return "unexpected end of formula at position " + std::to_string(pos_ + 1);
+    return "unexpected '" + ToUtf8(s_.substr(pos_, 1)) + "' at position " +
+           std::to_string(pos_ + 1);
+  }
+  char16_t peek(size_t ahead = 0) const {
+    return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : char16_t(0);
+  }
+  void skipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == u' ' || s_[pos_] == u'\n' || s_[pos_] == u'\r' || s_[pos_] == u'\t'))
+      ++pos_;
+  }
+  // Enters one level of parentheses or call opened at `at`.
+  void enter(size_t at) {
+    if (++depth_ > kMaxNesting)
+      failAt("formula nested deeper than " + std::to_string(kMaxNesting) + " levels", at);
+  }
+  void leave() { --depth_; }
+
+  void emit(OpCode code, int32_t arg = 0, uint8_t argc = 0) {
+    prog_->ops.push_back(Op{code, argc, arg});
+  }
+  void emitConst(Value v) {
+    prog_->consts.push_back(std::move(v));
+    emit(OpCode::PushConst, int32_t(prog_->consts.size() - 1));
+  }
+
+  // expression := concat (compare concat)*
+  void expression() {
+    concat();
+    for (;;) {
+      skipSpace();
+      OpCode op;
+      size_t len = 1;
+      char16_t c = peek(), d = peek(1);
+      if (c == u'=')
+        op = OpCode::Equal;
+      else if (c == u'<' && d == u'>')
+        op = OpCode::NotEqual, len = 2;
+      else if (c == u'<' && d == u'=')
+        op = OpCode::LessEqual, len = 2;
+      else if (c == u'>' && d == u'=')
+        op = OpCode::GreaterEqual, len = 2;
+      else if (c == u'<')
+        op = OpCode::Less;
+      else if (c == u'>')
+        op = OpCode::Greater;
+      else
+        return;
+      pos_ += len;
+      concat();
+      emit(op);
+    }
+  }
+  void concat() {
+    additive();
+    for (skipSpace(); peek() == u'&'; skipSpace()) {
+      ++pos_;
+      additive();
+      emit(OpCode::Concat);
+    }
+  }
+  void additive() {
+    multiplicative();
+    for (skipSpace(); peek() == u'+' || peek() == u'-'; skipSpace()) {
+      OpCode op = peek() == u'+' ? OpCode::Add : OpCode::Subtract;
+      ++pos_;
+      multiplicative();
+      emit(op);
+    }
+  }
+  void multiplicative() {
+    power();
+    for (skipSpace(); peek() == u'*' || peek() == u'/'; skipSpace()) {
+      OpCode op = peek() == u'*' ? OpCode::Multiply : OpCode::Divide;
+      ++pos_;
+      power();
+      emit(op);
+    }
+  }
+  void power() {
+    unary();
+    for (skipSpace(); peek() == u'^'; skipSpace()) {
+      ++pos_;
+      unary();
+      emit(OpCode::Power);
+    }
+  }
+  // Signs bind tighter than ^ in Excel: -2^2 is 4.
+  void unary() {
+    std::vector<OpCode> signs;
+    for (skipSpace(); peek() == u'-' || peek() == u'+'; skipSpace()) {
+      signs.push_back(peek() == u'-' ? OpCode::Negate : OpCode::Identity);
+      ++pos_;
+      if (signs.size() > kMaxFormulaLength) failAt("too many signs", pos_);
+    }
+    primary();
+    for (skipSpace(); peek() == u'%'; skipSpace()) {
+      ++pos_;
+      emit(OpCode::Percent);
+    }
+    for (size_t i = signs.size(); i-- > 0;) emit(signs[i]);
+  }
+
+  void primary() {
+    skipSpace();
+    char16_t c = peek();
+    size_t start = pos_;
+    if (c == 0) fail(unexpected());
+    if (c == u'(') {
+      enter(start);
+      ++pos_;
+      expression();
+      skipSpace();
+      while (peek() == u',') {  // (A1:B2,D1:E4): a multi-area reference
+        ++pos_;
+        expression();
+        emit(OpCode::Union);
+        skipSpace();
+      }
+      if (peek() != u')')
+        failAt("missing ')' for '(' (opened at position " + std::to_string(start + 1) + ")", pos_);
+      ++pos_;
+      leave();
+      return;
+    }
+    if (c == u'"') return emitConst(Value::text(stringLiteral()));
+    if (c == u'#') return emitConst(Value::error(errorLiteral()));
+    if (c == u'{') return arrayConstant();
+    if (isDigit(c) || c == u'.') {
+      if (Value ref; rowRange(pos_, at_.sheetId, ref)) return emitConst(std::move(ref));
+      return emitConst(Value::number(numberLiteral()));
+    }
+    if (c == u'\'') {
+      std::u16string sheet = quotedSheetName();
+      return sheetReference(sheet, start);
+    }
+    if (isNameChar(c)) return nameOrReference();
+    fail(unexpected());
+  }
+
+  std::u16string stringLiteral() {
+    size_t start = pos_++;
+    std::u16string out;
+    for (;;) {
+      if (pos_ >= s_.size()) failAt("text not closed (opened with '\"')", start);
+      char16_t c = s_[pos_++];
+      if (c == u'"') {
+        if (peek() != u'"') return out;
+        ++pos_;
+      }
+      out += c;
+    }
+  }
+
+  ErrorCode errorLiteral() {
+    for (const ErrorLiteral &e : kErrorLiterals) {
+      if (s_.size() - pos_ >= e.text.size() &&
+          EqualsIgnoreCase(s_.substr(pos_, e.text.size()), e.text)) {
+        pos_ += e.text.size();
+        return e.code;
+      }
+    }
+    failAt("unknown error value", pos_);
+  }
+
+  double numberLiteral() {
+    size_t start = pos_;
+    std::string digits;  // on the heap: this runs at the deepest nesting
+    while (isDigit(peek())) digits += char(s_[pos_++]);
+    if (peek() == u'.') {
+      digits += char(s_[pos_++]);
+      while (isDigit(peek())) digits += char(s_[pos_++]);
+    }
+    if ((peek() == u'e' || peek() == u'E') &&
+        (isDigit(peek(1)) || ((peek(1) == u'+' || peek(1) == u'-') && isDigit(peek(2))))) {
+      digits += char(s_[pos_++]);
+      if (!isDigit(peek())) digits += char(s_[pos_++]);
+      while (isDigit(peek())) digits += char(s_[pos_++]);
+    }
+    double v = 0;
+    const char *b = digits.data(), *e = b + digits.size();
+    auto res = std::from_chars(b, e, v);
+    if (digits.empty() || res.ptr != e || res.ec != std::errc() || !std::isfinite(v))
+      failAt("bad number", start);
+    if (isNameChar(peek()) && peek() != u'$') fail(unexpected());
+    return v;
+  }
+
+  // {1,2;3,"a"}: rows separated by ';', items by ','.
+  void arrayConstant() {
+    size_t start = pos_++;
+    Array a;
+    int32_t columnsInRow = 0;
+    for (;;) {
+      skipSpace();
+      a.cells.push_back(arrayItem());
+      ++columnsInRow;
+      skipSpace();
+      char16_t c = peek();
+      if (c == u',') {
+        ++pos_;
+      } else if (c == u';' || c == u'}') {
+        if (a.rows == 0)
+          a.columns = columnsInRow;
+        else if (columnsInRow != a.columns)
+          failAt("array rows of different lengths", pos_);
+        ++a.rows;
+        columnsInRow = 0;
+        ++pos_;
+        if (c == u'}') break;
+      } else if (c == 0) {
+        failAt("array not closed (opened with '{' at position " + std::to_string(start + 1) + ")",
+               pos_);
+      } else {
+        fail(unexpected());
+      }
+    }
+    emitConst(Value::array(std::move(a)));
+  }
+  Value arrayItem() {
+    char16_t c = peek();
+    if (c == u'"') return Value::text(stringLiteral());
+    if (c == u'#') return Value::error(errorLiteral());
+    bool negative = false;
+    if (c == u'-' || c == u'+') {
+      negative = c == u'-';
+      ++pos_;
+      c = peek();
+    }
+    if (isDigit(c) || c == u'.') {
+      double v = numberLiteral();
+      return Value::number(negative ? -v : v);
+    }
+    size_t start = pos_;
+    while (isLetter(peek())) ++pos_;
+    std::u16string_view word = s_.substr(start, pos_ - start);
+    if (EqualsIgnoreCase(word, u"TRUE")) return Value::boolean(true);
+    if (EqualsIgnoreCase(word, u"FALSE")) return Value::boolean(false);
+    pos_ = start;
+    failAt("array items must be numbers, texts, logical or error values", start);
+  }
+
+  std::u16string quotedSheetName() {
+    size_t start = pos_++;
+    std::u16string name;
+    for (;;) {
+      if (pos_ >= s_.size()) failAt("sheet name not closed (opened with \"'\")", start);
+      char16_t c = s_[pos_++];
+      if (c == u'\'') {
+        if (peek() != u'\'') break;
+        ++pos_;
+      }
+      name += c;
+    }
+    if (peek() != u'!') failAt("expected '!' after the sheet name", pos_);
+    ++pos_;
+    return name;
+  }
+
+  void sheetReference(const std::u16string &sheet, size_t start) {
+    std::optional<uint32_t> id = book_.findSheet(sheet);
+    Value ref;
+    size_t refStart = pos_;
+    if (!cellOrRange(pos_, id.value_or(0), ref) && !rowRange(pos_, id.value_or(0), ref))
+      failAt("expected a reference after the sheet name", refStart);
+    if (!id) {
+      out_.notes.push_back("no sheet named '" + ToUtf8(sheet) + "' (reference at position " +
+                           std::to_string(start + 1) + " is #REF!)");
+      return emitConst(Value::error(ErrorCode::Ref));
+    }
+    emitConst(std::move(ref));
+  }
+
+  void nameOrReference() {
+    size_t start = pos_;
+    size_t end = pos_;
+    while (end < s_.size() && isNameChar(s_[end])) ++end;
+    std::u16string_view name = s_.substr(start, end - start);
+    size_t after = end;
+    while (after < s_.size() && s_[after] == u' ') ++after;
+    if (end < s_.size() && s_[end] == u'!') {
+      pos_ = end + 1;
+      return sheetReference(std::u16string(name), start);
+    }
+    if (after < s_.size() && s_[after] == u'(' && name.find(u'$') == name.npos) {
+      pos_ = after + 1;
+      return call(name, start);
+    }
+    Value ref;
+    if (cellOrRange(pos_, at_.sheetId, ref) || rowRange(pos_, at_.sheetId, ref))
+      return emitConst(std::move(ref));
+    pos_ = end;
+    if (EqualsIgnoreCase(name, u"TRUE")) return emitConst(Value::boolean(true));
+    if (EqualsIgnoreCase(name, u"FALSE")) return emitConst(Value::boolean(false));
+    out_.notes.push_back("unknown name '" + ToUtf8(name) + "' at position " +
+                         std::to_string(start + 1) + " (#NAME?)");
+    emitConst(Value::error(ErrorCode::Name));
+  }
+
+  void call(std::u16string_view name, size_t start) {
+    enter(start);
+    int32_t slot = resolve_(name);
+    int argc = 0;
+    skipSpace();
+    if (peek() == u')') {
+      ++pos_;
+    } else {
+      for (;;) {
+        skipSpace();
+        if (peek() == u',' || peek() == u')')
+          emit(OpCode::PushMissing);
+        else
+          expression();
+        if (++argc > kMaxArguments)
+          failAt("more than " + std::to_string(kMaxArguments) + " arguments", pos_);
+        skipSpace();
+        if (peek() == u',') {
+          ++pos_;
+          continue;
+        }
+        if (peek() == u')') {
+          ++pos_;
+          break;
+        }
+        if (peek() == 0)
+          failAt("missing ')' for the call of " + ToUtf8(name) + " (opened at position " +
+                     std::to_string(start + 1) + ")",
+                 pos_);
+        fail(unexpected());
+      }
+    }
+    emit(OpCode::Call, slot, uint8_t(argc));
+    leave();
+  }
+
+  // $?LETTERS ; returns false (pos unchanged) when absent.
+  bool columnPart(size_t &p, int32_t &column, bool &pastEdge) {
+    size_t q = p;
+    if (q < s_.size() && s_[q] == u'$') ++q;
+    size_t b = q;
+    int64_t c = 0;
+    while (q < s_.size() && isLetter(s_[q]) && q - b < 4) {
+      c = c * 26 + (FoldCase(s_[q]) - u'A' + 1);
+      ++q;
+    }
+    if (q == b || (q < s_.size() && isLetter(s_[q]))) return false;
+    pastEdge = pastEdge || c > kMaxColumns;
+    column = int32_t(c - 1);
+    p = q;
+    return true;
+  }
+  bool rowPart(size_t &p, int32_t &row, bool &pastEdge) {
+    size_t q = p;
+    if (q < s_.size() && s_[q] == u'$') ++q;
+    size_t b = q;
+    int64_t r = 0;
+    while (q < s_.size() && isDigit(s_[q]) && q - b < 9) r = r * 10 + (s_[q++] - u'0');
+    if (q == b || r == 0 || (q < s_.size() && isDigit(s_[q]))) return false;
+    pastEdge = pastEdge || r > kMaxRows;
+    row = int32_t(r - 1);
+    p = q;
+    return true;
+  }
+  bool endsToken(size_t p) const {
+    return p >= s_.size() || !(isNameChar(s_[p]) || s_[p] == u'(' || s_[p] == u'!');
+  }
+  Value makeRef(uint32_t sheet, int32_t r1, int32_t r2, int32_t c1, int32_t c2) {
+    Area a{std::min(r1, r2), std::max(r1, r2), std::min(c1, c2), std::max(c1, c2)};
+    return Value::reference(Reference{sheet, {a}});
+  }
+  void checkEdge(bool pastEdge, size_t start) {
+    if (pastEdge) failAt("reference past the sheet's last row or column", start);
+  }
+
+  // A1, $A$1, A1:C10, A:C at p.
+  bool cellOrRange(size_t &p, uint32_t sheet, Value &out) {
+    size_t q = p;
+    int32_t c1, r1, c2, r2;
+    bool pastEdge = false;
+    if (!columnPart(q, c1, pastEdge)) return false;
+    size_t afterColumn = q;
+    if (rowPart(q, r1, pastEdge)) {
+      if (q < s_.size() && s_[q] == u':') {
+        size_t q2 = q + 1;
+        if (columnPart(q2, c2, pastEdge) && rowPart(q2, r2, pastEdge) && endsToken(q2)) {
+          checkEdge(pastEdge, p);
+          out = makeRef(sheet, r1, r2, c1, c2);
+          p = q2;
+          return true;
+        }
+      }
+      if (!endsToken(q)) return false;
+      checkEdge(pastEdge, p);
+      out = makeRef(sheet, r1, r1, c1, c1);
+      p = q;
+      return true;
+    }
+    q = afterColumn;
+    if (q < s_.size() && s_[q] == u':') {
+      size_t q2 = q + 1;
+      if (columnPart(q2, c2, pastEdge) && endsToken(q2)) {
+        checkEdge(pastEdge, p);
+        out = makeRef(sheet, 0, kMaxRows - 1, c1, c2);
+        p = q2;
+        return true;
+      }
+    }
+    return false;
+  }
+  // 1:3, $1:$3 at p.
+  bool rowRange(size_t &p, uint32_t sheet, Value &out) {
+    size_t q = p;
+    int32_t r1, r2;
+    bool pastEdge = false;
+    if (!rowPart(q, r1, pastEdge) || q >= s_.size() || s_[q] != u':') return false;
+    ++q;
+    if (!rowPart(q, r2, pastEdge) || !endsToken(q)) return false;
+    checkEdge(pastEdge, p);
+    out = makeRef(sheet, r1, r2, 0, kMaxColumns - 1);
+    p = q;
+    return true;
+  }
+
+  // One-cell references read directly by an operator become PushCell, which
+  // reads the cell without building a reference value.
+  void optimise() {
+    std::vector<int32_t> producers;
+    int32_t maxStack = 0;
+    auto consume = [&](bool byOperator) {
+      int32_t producer = producers.back();
+      producers.pop_back();
+      if (!byOperator || producer < 0) return;
+      Op &op = prog_->ops[size_t(producer)];
+      if (op.code != OpCode::PushConst) return;
+      const Value &v = prog_->consts[size_t(op.arg)];
+      if (v.kind() != Value::Kind::Reference) return;
+      const Reference &r = v.asReference();
+      if (r.areas.size() == 1 && r.areas[0].rows() == 1 && r.areas[0].columns() == 1)
+        op.code = OpCode::PushCell;
+    };
+    for (size_t i = 0; i < prog_->ops.size(); ++i) {
+      const Op &op = prog_->ops[i];
+      switch (op.code) {
+        case OpCode::PushConst:
+        case OpCode::PushCell:
+        case OpCode::PushMissing:
+          producers.push_back(int32_t(i));
+          break;
+        case OpCode::Negate:
+        case OpCode::Identity:
+        case OpCode::Percent:
+          consume(true);
+          producers.push_back(-1);
+          break;
+        case OpCode::Union:
+          consume(false);
+          consume(false);
+          producers.push_back(-1);
+          break;
+        case OpCode::Call:
+          for (int k = 0; k < op.argc; ++k) consume(false);
+          producers.push_back(-1);
+          break;
+        default:
+          consume(true);
+          consume(true);
+          producers.push_back(-1);
+          break;
+      }
+      maxStack = std::max(maxStack, int32_t(producers.size()));
+    }
+    prog_->maxStack = maxStack;
+  }
+};
+
+}  // namespace
+
+ParseResult ParseFormula(std::u16string_view text, const CellAddress &at, const Workbook &book,
+                         const FunctionResolver &resolve) {
+  ParseResult out;
+  if (text.size() > kMaxFormulaLength) {
+    out.error = "formula too long (" + std::to_string(text.size()) + " characters, at most " +
+                std::to_string(kMaxFormulaLength) + ") at position " +
+                std::to_string(kMaxFormulaLength + 1);
+    return out;
+  }
+  try {
+    Parser(text, at, book, resolve, out).run();
+  } catch (const ParseError &e) {
+    out.program.reset();
+    out.error = e.message;
+  }
+  return out;
+}
+
+}  // namespace xllhost

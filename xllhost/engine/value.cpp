@@ -1,0 +1,124 @@
+// Construction, access and equality of engine values, and the names of
+// Excel's error values.
+#include "xllhost/engine/value.h"
+
+#include <cassert>
+
+namespace xllhost {
+
+Value Value::missing() {
+  Value v;
+  v.storage_ = MissingTag{};
+  return v;
+}
+
+Value Value::number(double n) {
+  Value v;
+  v.storage_ = n;
+  return v;
+}
+
+Value Value::text(std::u16string s) {
+  Value v;
+  v.storage_ = std::move(s);
+  return v;
+}
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.storage_ = b;
+  return v;
+}
+
+Value Value::error(ErrorCode e) {
+  Value v;
+  v.storage_ = e;
+  return v;
+}
+
+Value Value::array(Array a) {
+  Value v;
+  v.storage_ = std::make_shared<const Array>(std::move(a));
+  return v;
+}
+
+Value Value::reference(Reference r) {
+  Value v;
+  v.storage_ = std::make_shared<const Reference>(std::move(r));
+  return v;
+}
+
+// The variant's alternatives are listed in the order of Kind.
+Value::Kind Value::kind() const {
+  static_assert(std::variant_size_v<Storage> == size_t(Kind::Reference) + 1);
+  static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Number), Storage>, double>);
+  static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Bool), Storage>, bool>);
+  return Kind(storage_.index());
+}
+
+double Value::asNumber() const {
+  assert(kind() == Kind::Number);
+  return std::get<double>(storage_);
+}
+
+const std::u16string &Value::asText() const {
+  assert(kind() == Kind::Text);
+  return std::get<std::u16string>(storage_);
+}
+
+bool Value::asBool() const {
+  assert(kind() == Kind::Bool);
+  return std::get<bool>(storage_);
+}
+
+ErrorCode Value::asError() const {
+  assert(kind() == Kind::Error);
+  return std::get<ErrorCode>(storage_);
+}
+
+const Array &Value::asArray() const {
+  assert(kind() == Kind::Array);
+  return *std::get<std::shared_ptr<const Array>>(storage_);
+}
+
+const Reference &Value::asReference() const {
+  assert(kind() == Kind::Reference);
+  return *std::get<std::shared_ptr<const Reference>>(storage_);
+}
+
+// Arrays and references compare by content, not by the shared pointer.
+bool operator==(const Value &a, const Value &b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Array: {
+      const Array &x = a.asArray(), &y = b.asArray();
+      return x.rows == y.rows && x.columns == y.columns && x.cells == y.cells;
+    }
+    case Value::Kind::Reference:
+      return a.asReference() == b.asReference();
+    default:
+      return a.storage_ == b.storage_;
+  }
+}
+
+const char *ErrorName(ErrorCode e) {
+  switch (e) {
+    case ErrorCode::Null:
+      return "#NULL!";
+    case ErrorCode::Div0:
+      return "#DIV/0!";
+    case ErrorCode::Value:
+      return "#VALUE!";
+    case ErrorCode::Ref:
+      return "#REF!";
+    case ErrorCode::Name:
+      return "#NAME?";
+    case ErrorCode::Num:
+      return "#NUM!";
+    case ErrorCode::NA:
+      return "#N/A";
+  }
+  return "#VALUE!";
+}
+
+}  // namespace xllhost

@@ -1,0 +1,88 @@
+// The values of xllhost's workbook engine: what a cell holds or a formula
+// yields. Texts are UTF-16, as Excel keeps them; references are kept as
+// references until a consumer asks for their cells' values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace xllhost {
+
+// Excel's error values, under their C API codes.
+enum class ErrorCode : int32_t {
+  Null = 0,
+  Div0 = 7,
+  Value = 15,
+  Ref = 23,
+  Name = 29,
+  Num = 36,
+  NA = 42
+};
+
+// One rectangle of cells, 0-based and inclusive.
+struct Area {
+  int32_t firstRow = 0, lastRow = 0, firstColumn = 0, lastColumn = 0;
+  int64_t rows() const { return int64_t(lastRow) - firstRow + 1; }
+  int64_t columns() const { return int64_t(lastColumn) - firstColumn + 1; }
+  friend bool operator==(const Area &, const Area &) = default;
+};
+
+// A reference: one or more areas on one sheet.
+struct Reference {
+  uint32_t sheetId = 0;
+  std::vector<Area> areas;
+  friend bool operator==(const Reference &, const Reference &) = default;
+};
+
+struct Array;
+
+// Empty is an empty cell; Missing is an omitted argument.
+class Value {
+ public:
+  enum class Kind { Empty, Missing, Number, Text, Bool, Error, Array, Reference };
+
+  Value() = default;
+  static Value missing();
+  static Value number(double n);
+  static Value text(std::u16string s);
+  static Value boolean(bool b);
+  static Value error(ErrorCode e);
+  static Value array(Array a);
+  static Value reference(Reference r);
+
+  Kind kind() const;
+  bool isEmpty() const { return kind() == Kind::Empty; }
+  double asNumber() const;               // Kind::Number only
+  const std::u16string &asText() const;  // Kind::Text only
+  bool asBool() const;                   // Kind::Bool only
+  ErrorCode asError() const;             // Kind::Error only
+  const Array &asArray() const;          // Kind::Array only
+  const Reference &asReference() const;  // Kind::Reference only
+
+  friend bool operator==(const Value &, const Value &);
+
+ private:
+  struct MissingTag {
+    friend bool operator==(MissingTag, MissingTag) { return true; }
+  };
+  using Storage = std::variant<std::monostate, MissingTag, double, std::u16string, bool, ErrorCode,
+                               std::shared_ptr<const Array>, std::shared_ptr<const Reference>>;
+  Storage storage_;
+};
+
+// A rows x columns block of values, stored row by row.
+struct Array {
+  int32_t rows = 0, columns = 0;
+  std::vector<Value> cells;
+  const Value &at(int32_t row, int32_t column) const {
+    return cells[size_t(row) * columns + column];
+  }
+};
+
+// Excel's name of an error value ("#N/A", "#VALUE!", ...).
+const char *ErrorName(ErrorCode e);
+
+}  // namespace xllhost

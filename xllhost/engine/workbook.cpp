@@ -1,0 +1,198 @@
+// Workbook: sheets by id and name, and the storing of constants and formulas
+// into the sparse per-column cell lists.
+#include <cassert>
+#include <cmath>
+
+#include "xllhost/engine/text_form.h"
+#include "xllhost/engine/workbook_impl.h"
+
+namespace xllhost {
+
+Workbook::Workbook() : impl_(std::make_unique<Impl>()) {}
+Workbook::~Workbook() = default;
+
+uint32_t Workbook::addSheet(std::u16string name) {
+  Sheet s;
+  s.id = uint32_t(impl_->sheets.size() + 1);
+  s.name = std::move(name);
+  impl_->sheets.push_back(std::move(s));
+  impl_->order.push_back(impl_->sheets.back().id);
+  ++impl_->generation;
+  return impl_->sheets.back().id;
+}
+
+std::optional<uint32_t> Workbook::findSheet(std::u16string_view name) const {
+  for (const Sheet &s : impl_->sheets)
+    if (EqualsIgnoreCase(s.name, name)) return s.id;
+  return std::nullopt;
+}
+
+const std::u16string &Workbook::sheetName(uint32_t sheetId) const {
+  static const std::u16string none;
+  const Sheet *s = impl_->sheet(sheetId);
+  return s ? s->name : none;
+}
+
+const std::vector<uint32_t> &Workbook::sheets() const { return impl_->order; }
+
+uint32_t Workbook::activeSheet() const { return impl_->order.empty() ? 0 : impl_->order.front(); }
+
+uint64_t Workbook::generation() const { return impl_->generation; }
+
+void Workbook::setValue(const CellAddress &at, Value v) {
+  Sheet *s = impl_->sheet(at.sheetId);
+  if (!s || at.row < 0 || at.row >= kMaxRows || at.column < 0 || at.column >= kMaxColumns) return;
+  impl_->putValue(*s, at.row, at.column, v);
+}
+
+void Workbook::setFormula(const CellAddress &at, std::u16string formulaText) {
+  Sheet *s = impl_->sheet(at.sheetId);
+  if (!s || at.row < 0 || at.row >= kMaxRows || at.column < 0 || at.column >= kMaxColumns) return;
+  impl_->putFormula(*s, at.row, at.column, std::move(formulaText));
+}
+
+void Workbook::Impl::touch(Column &col) {
+  col.index.reset();
+  ++generation;
+}
+
+void Workbook::Impl::retire(const Cell &old) {
+  if (old.kind == CellKind::Text) {
+    std::u16string().swap(texts[old.index]);
+    freeTexts.push_back(old.index);
+  } else if (old.kind == CellKind::Formula) {
+    FormulaCell &f = formulas[old.index];
+    f.live = false;
+    f.program.reset();
+    f.value = Value();
+    std::u16string().swap(f.text);
+  }
+}
+
+static void removeFormulaRow(Column &col, int32_t row) {
+  auto it = std::lower_bound(col.formulaRows.begin(), col.formulaRows.end(), row);
+  if (it != col.formulaRows.end() && *it == row) col.formulaRows.erase(it);
+}
+
+void Workbook::Impl::put(Sheet &sheet, int32_t row, int32_t column, Cell cell) {
+  assert(row >= 0 && row < kMaxRows && column >= 0 && column < kMaxColumns);
+  if (sheet.columns.size() <= size_t(column)) sheet.columns.resize(size_t(column) + 1);
+  Column &col = sheet.columns[size_t(column)];
+  size_t i = col.lowerBound(row);
+  if (i < col.rows.size() && col.rows[i] == row) {
+    if (col.cells[i].kind == CellKind::Formula) removeFormulaRow(col, row);
+    retire(col.cells[i]);
+    col.cells[i] = cell;
+  } else {
+    col.rows.insert(col.rows.begin() + std::ptrdiff_t(i), row);
+    col.cells.insert(col.cells.begin() + std::ptrdiff_t(i), cell);
+  }
+  if (cell.kind == CellKind::Formula) {
+    auto it = std::lower_bound(col.formulaRows.begin(), col.formulaRows.end(), row);
+    col.formulaRows.insert(it, row);
+  }
+  touch(col);
+}
+
+void Workbook::Impl::erase(Sheet &sheet, int32_t row, int32_t column) {
+  if (sheet.columns.size() <= size_t(column)) return;
+  Column &col = sheet.columns[size_t(column)];
+  size_t i = col.lowerBound(row);
+  if (i >= col.rows.size() || col.rows[i] != row) return;
+  if (col.cells[i].kind == CellKind::Formula) removeFormulaRow(col, row);
+  retire(col.cells[i]);
+  col.rows.erase(col.rows.begin() + std::ptrdiff_t(i));
+  col.cells.erase(col.cells.begin() + std::ptrdiff_t(i));
+  touch(col);
+}
+
+void Workbook::Impl::putNumber(Sheet &sheet, int32_t row, int32_t column, double n) {
+  Cell c;
+  c.number = n == 0 ? 0.0 : n;  // no -0 in cells
+  c.kind = CellKind::Number;
+  put(sheet, row, column, c);
+}
+
+void Workbook::Impl::putText(Sheet &sheet, int32_t row, int32_t column, std::u16string text) {
+  Cell c;
+  c.kind = CellKind::Text;
+  if (!freeTexts.empty()) {
+    c.index = freeTexts.back();
+    freeTexts.pop_back();
+    texts[c.index] = std::move(text);
+  } else {
+    c.index = uint32_t(texts.size());
+    texts.push_back(std::move(text));
+  }
+  put(sheet, row, column, c);
+}
+
+void Workbook::Impl::putFormula(Sheet &sheet, int32_t row, int32_t column, std::u16string text) {
+  Cell c;
+  c.kind = CellKind::Formula;
+  c.index = uint32_t(formulas.size());
+  FormulaCell f;
+  f.at = CellAddress{sheet.id, row, column};
+  f.text = std::move(text);
+  formulas.push_back(std::move(f));
+  put(sheet, row, column, c);
+}
+
+void Workbook::Impl::putValue(Sheet &sheet, int32_t row, int32_t column, const Value &v) {
+  Cell c;
+  switch (v.kind()) {
+    case Value::Kind::Number:
+      if (!std::isfinite(v.asNumber())) {
+        c.kind = CellKind::Error;
+        c.index = uint32_t(ErrorCode::Num);
+        put(sheet, row, column, c);
+        return;
+      }
+      putNumber(sheet, row, column, v.asNumber());
+      return;
+    case Value::Kind::Text:
+      putText(sheet, row, column, v.asText());
+      return;
+    case Value::Kind::Bool:
+      c.kind = CellKind::Bool;
+      c.index = v.asBool() ? 1 : 0;
+      put(sheet, row, column, c);
+      return;
+    case Value::Kind::Error:
+      c.kind = CellKind::Error;
+      c.index = uint32_t(v.asError());
+      put(sheet, row, column, c);
+      return;
+    default:  // Empty, Missing, arrays and references clear the cell
+      erase(sheet, row, column);
+      return;
+  }
+}
+
+Value Workbook::Impl::constant(const Cell &c) const {
+  switch (c.kind) {
+    case CellKind::Number:
+      return Value::number(c.number);
+    case CellKind::Text:
+      return Value::text(texts[c.index]);
+    case CellKind::Bool:
+      return Value::boolean(c.index != 0);
+    case CellKind::Error:
+      return Value::error(ErrorCode(int32_t(c.index)));
+    case CellKind::Formula:
+      break;
+  }
+  return Value();
+}
+
+std::string CellName(int32_t row, int32_t column) {
+  char letters[8];
+  int n = 0;
+  for (int32_t c = column + 1; c > 0; c = (c - 1) / 26) letters[n++] = char('A' + (c - 1) % 26);
+  std::string out;
+  while (n > 0) out += letters[--n];
+  out += std::to_string(int64_t(row) + 1);
+  return out;
+}
+
+}  // namespace xllhost

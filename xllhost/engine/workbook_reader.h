@@ -1,0 +1,32 @@
+// Reading a workbook from files. One interface, so that a reader for .xlsx
+// files can stand beside the CSV one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "xllhost/engine/evaluator.h"
+#include "xllhost/engine/workbook.h"
+
+namespace xllhost {
+
+class WorkbookReader {
+ public:
+  virtual ~WorkbookReader() = default;
+  // Adds the file's sheets to `book`. Problems are appended to `problems`
+  // with their place (file, line, column); returns false when the file is
+  // unusable (cannot be opened, or no sheet can be read from it).
+  virtual bool read(const std::string &path, Workbook &book,
+                    std::vector<std::string> &problems) = 0;
+};
+
+// RFC 4180 CSV: one sheet per file, named after the file without ".csv".
+class CsvReader : public WorkbookReader {
+ public:
+  bool read(const std::string &path, Workbook &book, std::vector<std::string> &problems) override;
+};
+
+// Writes a sheet's values (formulas as their results) as CSV.
+bool WriteSheetCsv(Evaluator &ev, uint32_t sheetId, const std::string &path, std::string &error);
+
+}  // namespace xllhost

@@ -1,0 +1,394 @@
+// xllhost's command line: loads XLLs as Excel does, then lists what they
+// registered (info), plays the Add-in Manager (manager add|remove),
+// recalculates CSV workbooks (calc) or evaluates formulas (eval). Exit codes
+// are listed in README.md and in ExitCode below.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "xllhost/bridge/bridge.h"
+#include "xllhost/bridge/crash_guard.h"
+#include "xllhost/bridge/loader.h"
+#include "xllhost/engine/evaluator.h"
+#include "xllhost/engine/text_form.h"
+#include "xllhost/engine/workbook.h"
+#include "xllhost/engine/workbook_reader.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+using namespace xllhost;
+
+namespace {
+
+// When several apply, the largest code is the exit code.
+enum ExitCode {
+  kSuccess = 0,
+  kInternalError = 1,
+  kUsageError = 2,
+  kUnusableInput = 3,
+  kMismatch = 4,
+  kCheckFailed = 5,
+  kLoadFailed = 6,
+  kCrashed = 7
+};
+
+const char kDefaultAddin[] = "QUIBLON.xll";
+const char kDefaultSheet[] = "Sheet1";
+
+void Error(const std::string &line) { std::fprintf(stderr, "xllhost: %s\n", line.c_str()); }
+
+void Out(const std::string &line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+std::string Quote(std::u16string_view s) { return "\"" + ToUtf8(s) + "\""; }
+
+// A value as Excel shows it as text; an array as {a,b;c,d}.
+std::string ValueText(Evaluator &ev, const Value &value) {
+  Value v = value.kind() == Value::Kind::Reference ? ev.dereference(value) : value;
+  if (v.kind() == Value::Kind::Array) {
+    const Array &a = v.asArray();
+    std::string s = "{";
+    for (int32_t r = 0; r < a.rows; r++) {
+      if (r > 0) s += ";";
+      for (int32_t c = 0; c < a.columns; c++) {
+        if (c > 0) s += ",";
+        s += ValueText(ev, a.at(r, c));
+      }
+    }
+    return s + "}";
+  }
+  if (v.kind() == Value::Kind::Missing) return std::string();
+  std::optional<std::u16string> t = ScalarToText(v);
+  return t ? ToUtf8(*t) : std::string();
+}
+
+std::string Place(Workbook &book, const CellAddress &at) {
+  return ToUtf8(book.sheetName(at.sheetId)) + "!" + CellName(at.row, at.column);
+}
+
+// "B3" or "$B$3" to 0-based row and column.
+std::optional<CellAddress> ParseCell(std::string_view s, uint32_t sheet) {
+  size_t i = 0;
+  int64_t column = 0, row = 0;
+  if (i < s.size() && s[i] == '$') i++;
+  size_t letters = i;
+  while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i])) && i - letters < 4)
+    column = column * 26 + (std::toupper(static_cast<unsigned char>(s[i++])) - 'A' + 1);
+  if (i == letters || column > kMaxColumns) return std::nullopt;
+  if (i < s.size() && s[i] == '$') i++;
+  size_t digits = i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && row <= kMaxRows)
+    row = row * 10 + (s[i++] - '0');
+  if (i == digits || i != s.size() || row < 1 || row > kMaxRows) return std::nullopt;
+  return CellAddress{sheet, int32_t(row - 1), int32_t(column - 1)};
+}
+
+// Splits one CSV record (RFC 4180 quoting); false on an unterminated quote.
+bool SplitCsv(const std::string &line, std::vector<std::string> &fields, size_t &badColumn) {
+  fields.assign(1, std::string());
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        i++;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+      badColumn = i + 1;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return !quoted;
+}
+
+// Compares computed values with those of an expectations file (CSV of
+// sheet, cell, value; an optional header "sheet,cell,value"). Returns the
+// exit code this contributes.
+int CompareExpected(Evaluator &ev, Workbook &book, const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Error("cannot open the expectations file " + path);
+    return kUnusableInput;
+  }
+  int code = kSuccess;
+  size_t mismatches = 0, compared = 0;
+  std::string line;
+  std::vector<std::string> fields;
+  for (size_t number = 1; std::getline(in, line); number++) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::string where = path + ":" + std::to_string(number);
+    size_t badColumn = 0;
+    if (!SplitCsv(line, fields, badColumn)) {
+      Error(where + ":" + std::to_string(badColumn) + ": quoted field is not closed");
+      code = kUnusableInput;
+      continue;
+    }
+    if (number == 1 && fields.size() == 3 && fields[0] == "sheet" && fields[1] == "cell") continue;
+    if (fields.size() != 3) {
+      Error(where + ": expected 3 fields (sheet, cell, value), found " +
+            std::to_string(fields.size()));
+      code = kUnusableInput;
+      continue;
+    }
+    std::optional<uint32_t> sheet = book.findSheet(FromUtf8(fields[0]));
+    if (!sheet) {
+      Error(where + ": no sheet named \"" + fields[0] + "\"");
+      code = kUnusableInput;
+      continue;
+    }
+    std::optional<CellAddress> at = ParseCell(fields[1], *sheet);
+    if (!at) {
+      Error(where + ": \"" + fields[1] + "\" is not a cell address such as B3");
+      code = kUnusableInput;
+      continue;
+    }
+    compared++;
+    std::string got = ValueText(ev, ev.cellValue(*at));
+    if (got != fields[2]) {
+      mismatches++;
+      std::string formula = ToUtf8(ev.formulaText(*at));
+      Error("mismatch at " + Place(book, *at) + (formula.empty() ? "" : " (=" + formula + ")") +
+            ": expected \"" + fields[2] + "\", got \"" + got + "\"");
+    }
+  }
+  if (mismatches > 0) {
+    Error(std::to_string(mismatches) + " of " + std::to_string(compared) +
+          " expected values differ (" + path + ")");
+    return std::max(code, int(kMismatch));
+  }
+  return code;
+}
+
+// Reads the CSV sheets; problems go to standard error. Returns the exit
+// code this contributes; the sheets that could be read stay in `book`.
+int ReadSheets(const std::vector<std::string> &files, Workbook &book) {
+  int code = kSuccess;
+  CsvReader reader;
+  for (const std::string &file : files) {
+    std::vector<std::string> problems;
+    bool usable = reader.read(file, book, problems);
+    for (const std::string &p : problems) Error(p);
+    if (!usable) {
+      if (problems.empty()) Error("cannot read the workbook " + file);
+      code = kUnusableInput;
+    } else if (!problems.empty()) {
+      code = kUnusableInput;
+    }
+  }
+  return code;
+}
+
+struct Options {
+  std::vector<std::string> addins;
+  bool check = false;
+  bool trace = false;
+  std::vector<std::string> books;
+  std::string outDir;
+  std::string expect;
+  int repeat = 1;
+  std::vector<std::string> sheets;
+  std::vector<std::string> formulas;
+  std::string managerAction;
+};
+
+int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI::App *eval) {
+  Workbook book;
+  int code = kSuccess;
+  if (calc->parsed()) code = std::max(code, ReadSheets(o.books, book));
+  if (eval->parsed()) code = std::max(code, ReadSheets(o.sheets, book));
+  if (book.sheets().empty()) {
+    if (calc->parsed()) {
+      Error("no sheet could be read from the workbook files");
+      return kUnusableInput;
+    }
+    book.addSheet(FromUtf8(kDefaultSheet));
+  }
+  Evaluator ev(book);
+  DefineBuiltins(ev);
+  BridgeOptions bo;
+  bo.check = o.check;
+  bo.trace = o.trace;
+  Bridge bridge(book, ev, bo);
+
+  std::vector<std::string> addins = o.addins;
+  if (addins.empty()) addins.push_back(ProgramFolder() + kDefaultAddin);
+  for (const std::string &path : addins) {
+    std::string error;
+    if (!bridge.load(path, error)) {
+      Error(error);
+      return kLoadFailed;
+    }
+  }
+  bool adding = manager->parsed() && o.managerAction == "add";
+  for (size_t i = 0; i < bridge.addinCount(); i++) {
+    if (adding && !bridge.callAuto(i, "xlAutoAdd"))
+      Error(bridge.addinPath(i) + " exports no xlAutoAdd");
+    bridge.callAuto(i, "xlAutoOpen");
+    if (manager->parsed() && !adding && !bridge.callAuto(i, "xlAutoRemove"))
+      Error(bridge.addinPath(i) + " exports no xlAutoRemove");
+  }
+
+  if (info->parsed()) {
+    for (size_t i = 0; i < bridge.addinCount(); i++) {
+      Out(bridge.addinPath(i));
+      std::optional<Value> title = bridge.managerInfo(i, 1);
+      if (!title)
+        Out("  Add-in Manager title: (none: no xlAddInManagerInfo12 or xlAddInManagerInfo)");
+      else if (title->kind() == Value::Kind::Text)
+        Out("  Add-in Manager title: " + Quote(title->asText()));
+      else
+        Out("  Add-in Manager title: " + ValueText(ev, *title));
+      for (const Registration &r : bridge.registrations()) {
+        if (r.addin != i || !r.active) continue;
+        Out("  function " + Quote(r.functionText));
+        Out("    procedure:     " + Quote(r.procedure));
+        Out("    type text:     " + Quote(r.typeText));
+        Out("    function text: " + Quote(r.functionText));
+        Out("    argument text: " + Quote(r.argumentText));
+        Out("    macro type:    " + Quote(r.macroType));
+        Out("    category:      " + Quote(r.category));
+        Out("    shortcut:      " + Quote(r.shortcut));
+        Out("    help topic:    " + Quote(r.helpTopic));
+        Out("    function help: " + Quote(r.functionHelp));
+        for (size_t a = 0; a < r.argumentHelp.size(); a++)
+          Out("    argument help " + std::to_string(a + 1) + ": " + Quote(r.argumentHelp[a]));
+      }
+    }
+  } else if (manager->parsed()) {
+    for (size_t i = 0; i < bridge.addinCount(); i++)
+      Out((adding ? "added " : "removed ") + bridge.addinPath(i));
+  } else if (calc->parsed()) {
+    std::vector<Diagnostic> diagnostics;
+    for (int n = 0; n < o.repeat; n++) {
+      bridge.beginRecalculation();
+      diagnostics = ev.recalculate();
+      bridge.endRecalculation();
+    }
+    for (const Diagnostic &d : diagnostics) Error(d.message);
+    if (!diagnostics.empty()) code = std::max(code, int(kUnusableInput));
+    if (o.outDir.empty()) {
+      for (const CellAddress &at : ev.formulaCells()) {
+        Out(ToUtf8(book.sheetName(at.sheetId)) + "\t" + CellName(at.row, at.column) +
+            "\t=" + ToUtf8(ev.formulaText(at)) + "\t" + ValueText(ev, ev.cellValue(at)));
+      }
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(o.outDir, ec);
+      for (uint32_t sheet : book.sheets()) {
+        std::string path =
+            (std::filesystem::path(o.outDir) / (ToUtf8(book.sheetName(sheet)) + ".csv")).string();
+        std::string error;
+        if (!WriteSheetCsv(ev, sheet, path, error)) {
+          Error("cannot write " + path + ": " + error);
+          code = std::max(code, int(kUnusableInput));
+        }
+      }
+    }
+    if (!o.expect.empty()) code = std::max(code, CompareExpected(ev, book, o.expect));
+  } else if (eval->parsed()) {
+    // Each formula goes into a cell of its own at the far end of the first
+    // sheet, so that it is calculated, and its problems reported, as a cell.
+    std::vector<CellAddress> cells;
+    for (size_t i = 0; i < o.formulas.size(); i++) {
+      const std::string &f = o.formulas[i];
+      CellAddress at{book.activeSheet(), kMaxRows - 1 - int32_t(i), kMaxColumns - 1};
+      book.setFormula(at, FromUtf8(!f.empty() && f[0] == '=' ? f.substr(1) : f));
+      cells.push_back(at);
+    }
+    for (const Diagnostic &d : ev.recalculate()) {
+      std::string message = d.message;
+      for (size_t i = 0; i < cells.size(); i++) {
+        if (!(d.cell == cells[i])) continue;
+        size_t colon = message.find(": ");
+        if (colon != std::string::npos) message = message.substr(colon + 2);
+        message = "formula " + std::to_string(i + 1) + " (" + o.formulas[i] + "): " + message;
+      }
+      Error(message);
+      code = std::max(code, int(kUnusableInput));
+    }
+    for (const CellAddress &at : cells) Out(ValueText(ev, ev.cellValue(at)));
+  }
+  std::fflush(stdout);
+  bridge.closeAll();
+  if (o.check && bridge.checkFindings() > 0) {
+    Error("check: " + std::to_string(bridge.checkFindings()) + " problem(s) found");
+    code = std::max(code, int(kCheckFailed));
+  }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+#if defined(_WIN32)
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  InstallCrashGuard(kCrashed);
+  CLI::App app{"xllhost: loads XLLs as Excel does and recalculates workbooks with them"};
+  app.require_subcommand(1, 1);
+  app.fallthrough();
+  Options o;
+  app.add_option("--addin", o.addins,
+                 "XLL to load (repeatable; default QUIBLON.xll beside xllhost)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  app.add_flag("--check", o.check, "check the XLL's use of host memory and of results");
+  app.add_flag("--trace", o.trace, "log every C API request on standard error");
+
+  CLI::App *info = app.add_subcommand("info", "list what each XLL registered");
+  CLI::App *manager = app.add_subcommand("manager", "add or remove the XLLs in the Add-in Manager");
+  manager->add_option("action", o.managerAction, "add or remove")
+      ->required()
+      ->check(CLI::IsMember({"add", "remove"}));
+  CLI::App *calc = app.add_subcommand("calc", "recalculate CSV workbooks, print formula cells");
+  calc->add_option("books", o.books, "CSV sheets of the workbook")
+      ->required()
+      ->type_name("BOOK.csv");
+  calc->add_option("--out", o.outDir, "write each sheet's values as CSV into DIR")
+      ->type_name("DIR");
+  calc->add_option("--expect", o.expect, "compare with expected values (CSV of sheet, cell, value)")
+      ->type_name("FILE");
+  calc->add_option("--repeat", o.repeat, "recalculate N times")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  CLI::App *eval = app.add_subcommand("eval", "evaluate formulas, one value per line");
+  eval->add_option("--sheet", o.sheets, "CSV sheet to load first (repeatable)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  eval->add_option("formulas", o.formulas, "formulas")->required()->type_name("FORMULA");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    app.exit(e);
+    return kUsageError;
+  }
+  try {
+    return Run(o, info, manager, calc, eval);
+  } catch (const std::exception &e) {
+    Error(std::string("internal error: ") + e.what());
+    return kInternalError;
+  }
+}
