@@ -57,7 +57,7 @@ struct MemoryUse {
 std::optional<MemoryUse> MeasureMemory(const std::function<void()> &work);
 
 // Every run that finished, by benchmark name: seconds per iteration and the
-// user counters. Filled by Recorder.
+// user counters (of the fastest repetition). Filled by Recorder.
 struct RunRecord {
   double seconds = 0;
   std::map<std::string, double> counters;

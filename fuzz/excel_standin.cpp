@@ -37,8 +37,8 @@ struct Form<XLOPER> {
 
 enum {
   kSheetId = 0x51,
-  kFailThreshold = 232,        /* answer bytes at or above it fail the request */
-  kTextBudget = 1 << 21,       /* units of answer text per run */
+  kFailThreshold = 232,  /* answer bytes at or above it fail the request */
+  kTextBudget = 1 << 21, /* units of answer text per run */
   kMaxTouchDepth = 3,
   kMaxIndexArrayCells = 4,
   kRegisterArguments = 10,
@@ -70,8 +70,8 @@ uint8_t AnswerByte(void) { return Input == nullptr ? 0 : FuzzByte(Input); }
 
 /* Whether this request fails, and with which code. */
 int FailureCode(void) {
-  static const int kCodes[] = {xlretFailed, xlretAbort, xlretInvXloper, xlretUncalced,
-                               xlretStackOvfl, xlretInvCount};
+  static const int kCodes[] = {xlretFailed,   xlretAbort,     xlretInvXloper,
+                               xlretUncalced, xlretStackOvfl, xlretInvCount};
   uint8_t b = AnswerByte();
   if (b < kFailThreshold) return xlretSuccess;
   return kCodes[b % (sizeof kCodes / sizeof kCodes[0])];
@@ -92,7 +92,8 @@ void Touch(const Oper *value, uint32_t type, int depth) {
         uint16_t count = value->val.mref.lpmref->count;
         for (uint16_t i = 0; i < (count > 1 ? count : 1); i++) {
           const Ref &r = value->val.mref.lpmref->reftbl[i];
-          Sink = Sink + (uint32_t)r.rwFirst + (uint32_t)r.rwLast + (uint32_t)r.colFirst + (uint32_t)r.colLast;
+          Sink = Sink + (uint32_t)r.rwFirst + (uint32_t)r.rwLast + (uint32_t)r.colFirst +
+                 (uint32_t)r.colLast;
         }
       }
       break;
@@ -130,9 +131,12 @@ int Fail(Oper *result, int code) {
 int32_t AnswerLength(int32_t max) {
   uint8_t kind = AnswerByte();
   int32_t n;
-  if (kind < 200) n = kind % 12;
-  else if (kind < 240) n = kind % 2 ? 255 : 256;
-  else n = Input == nullptr ? 0 : (int32_t)FuzzBelow(Input, (uint32_t)max + 1);
+  if (kind < 200)
+    n = kind % 12;
+  else if (kind < 240)
+    n = kind % 2 ? 255 : 256;
+  else
+    n = Input == nullptr ? 0 : (int32_t)FuzzBelow(Input, (uint32_t)max + 1);
   if (n > max) n = max;
   if (n > TextBudget) n = TextBudget < 8 ? 0 : 8;
   TextBudget -= n;
@@ -150,7 +154,11 @@ void AnswerText(Oper *result) {
   uint8_t seed = AnswerByte();
   for (int32_t i = 1; i <= n; i++) {
     uint8_t b = i <= 16 ? AnswerByte() : (uint8_t)(seed + i);
-    uint16_t unit = b < 200 ? (uint16_t)('A' + b % 58) : b < 210 ? 0 : b < 220 ? 0xD800 + b : b < 230 ? 0xDC00 + b : 0x100 + b;
+    uint16_t unit = b < 200   ? (uint16_t)('A' + b % 58)
+                    : b < 210 ? 0
+                    : b < 220 ? 0xD800 + b
+                    : b < 230 ? 0xDC00 + b
+                              : 0x100 + b;
     str[i] = (Char)unit;
   }
   memset(result, 0, sizeof *result);

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "addin/manager.h"
+#include "addin/registration.h"
 #include "framework/scratch.h"
 #include "functions/Myfirstfunctions.h"
 #include "fuzz/excel_standin.h"
@@ -182,6 +183,14 @@ void CallOne(FuzzInput *in, FuzzArena *arena, uint8_t which) {
 }
 
 }  // namespace
+
+/* What the module's attach does before Excel calls anything. */
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  (void)argc;
+  (void)argv;
+  BuildRegistrationTable();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInput in;

@@ -172,7 +172,7 @@ void CheckReading(FuzzInput *in, FuzzArena *arena, int which) {
 int16_t DecodeCount(FuzzInput *in) {
   uint8_t kind = FuzzByte(in);
   if (kind < 200) return (int16_t)(kind % 12);
-  if (kind < 240) return (int16_t)-(kind % 3);
+  if (kind < 240) return (int16_t) - (kind % 3);
   return (int16_t)(FuzzU16(in) % 200);
 }
 
@@ -225,7 +225,8 @@ void CheckBuilding(FuzzInput *in, FuzzArena *arena, int which) {
         FUZZ_CHECK(e->xltype == xltypeStr && e->val.str != nullptr, "a header text");
         size_t n = headers[j] == nullptr ? 0 : strlen(headers[j]);
         size_t c = n < 254 ? n : 254;
-        FUZZ_CHECK(e->val.str[0] == c && memcmp(e->val.str + 1, headers[j] ? headers[j] : "", c) == 0 &&
+        FUZZ_CHECK(e->val.str[0] == c &&
+                       memcmp(e->val.str + 1, headers[j] ? headers[j] : "", c) == 0 &&
                        e->val.str[c + 1] == 0,
                    "the header cut to 254 bytes");
       } else if (which == 3) {
@@ -269,9 +270,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInputInit(&in, data, size);
   FuzzArena arena;
   int which = FuzzByte(&in) % kOperations;
-  if (which < 4) CheckReading(&in, &arena, which);
-  else if (which < 8) CheckBuilding(&in, &arena, which - 4);
-  else CheckElements(&in, &arena);
+  if (which < 4)
+    CheckReading(&in, &arena, which);
+  else if (which < 8)
+    CheckBuilding(&in, &arena, which - 4);
+  else
+    CheckElements(&in, &arena);
   FuzzArenaRelease(&arena);
   return 0;
 }

@@ -39,11 +39,10 @@ uint32_t FuzzBelow(FuzzInput *in, uint32_t n) {
 }
 
 double FuzzDouble(FuzzInput *in) {
-  static const double kSpecial[] = {0.0,       -0.0,         0.5,          -0.5,
-                                    1.5,       2.5,          1.0,          3.0,
-                                    1e308,     -1e308,       HUGE_VAL,     -HUGE_VAL,
-                                    NAN,       2147483647.0, 2147483647.5, -2147483648.5,
-                                    4294967296.0, 5e-324,    1e16,         -2147483649.0};
+  static const double kSpecial[] = {
+      0.0,          -0.0,          0.5,          -0.5,     1.5,       2.5,          1.0,
+      3.0,          1e308,         -1e308,       HUGE_VAL, -HUGE_VAL, NAN,          2147483647.0,
+      2147483647.5, -2147483648.5, 4294967296.0, 5e-324,   1e16,      -2147483649.0};
   enum { kSpecialCount = sizeof kSpecial / sizeof kSpecial[0] };
   uint8_t kind = FuzzByte(in);
   if (kind < 96) return kSpecial[kind % kSpecialCount];
@@ -56,10 +55,10 @@ double FuzzDouble(FuzzInput *in) {
 }
 
 int32_t FuzzBound(FuzzInput *in) {
-  static const int32_t kSpecial[] = {0,       1,        2,       -1,      254,     255,
-                                     256,     32767,    32768,   -32768,  65534,   65535,
-                                     65536,   1048575,  1048576, 1048577, 16383,   16384,
-                                     16385,   INT32_MAX, INT32_MIN, INT32_MAX - 1, -2, 100};
+  static const int32_t kSpecial[] = {
+      0,     1,      2,     -1,        254,       255,           256,     32767,
+      32768, -32768, 65534, 65535,     65536,     1048575,       1048576, 1048577,
+      16383, 16384,  16385, INT32_MAX, INT32_MIN, INT32_MAX - 1, -2,      100};
   enum { kSpecialCount = sizeof kSpecial / sizeof kSpecial[0] };
   uint8_t kind = FuzzByte(in);
   if (kind < 128) return (int32_t)(kind % 16);

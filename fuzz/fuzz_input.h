@@ -35,8 +35,8 @@ int32_t FuzzBound(FuzzInput *in);
 /* Prints `what` and aborts, so that libFuzzer keeps the input as a crash. */
 [[noreturn]] void FuzzFail(const char *what);
 
-#define FUZZ_CHECK(condition, what) \
-  do {                              \
+#define FUZZ_CHECK(condition, what)   \
+  do {                                \
     if (!(condition)) FuzzFail(what); \
   } while (0)
 

@@ -49,15 +49,17 @@ int Expected(const Oper *value, int32_t cap, Bounds *expected, uint32_t *sheet) 
 
 /* What any reader must have done: nothing for a non-reference; for a
 ** reference, the rectangle when it reports a sheet. */
-void CheckReader(uint32_t type, int32_t sheet, const Bounds &got, const Bounds &expected,
-                 int known, uint32_t ownSheet) {
+void CheckReader(uint32_t type, int32_t sheet, const Bounds &got, const Bounds &expected, int known,
+                 uint32_t ownSheet) {
   if (!known) {
     FUZZ_CHECK(sheet == 0 && IsSentinel(got), "a non-reference is refused, nothing written");
     return;
   }
   if (type == xltypeRef) FUZZ_CHECK(sheet == (int32_t)ownSheet, "a reference's own sheet");
-  if (sheet != 0) FUZZ_CHECK(Equal(got, expected), "the first rectangle, last row capped");
-  else FUZZ_CHECK(IsSentinel(got) || Equal(got, expected), "a refusal writes nothing");
+  if (sheet != 0)
+    FUZZ_CHECK(Equal(got, expected), "the first rectangle, last row capped");
+  else
+    FUZZ_CHECK(IsSentinel(got) || Equal(got, expected), "a refusal writes nothing");
 }
 
 void CheckReaders(FuzzInput *in, FuzzArena *arena) {
@@ -114,8 +116,10 @@ void CheckBuild(FuzzInput *in) {
     int32_t b[4] = {FuzzBound(in), FuzzBound(in), FuzzBound(in), FuzzBound(in)};
     XLOPER12 target;
     memset(&target, 0, sizeof target);
-    if (which & 2) BuildRef12(&target, &sheet, &b[0], &b[1], &b[2], &b[3], &valid);
-    else InitRef12(&target, &sheet, &b[0], &b[1], &b[2], &b[3], &valid);
+    if (which & 2)
+      BuildRef12(&target, &sheet, &b[0], &b[1], &b[2], &b[3], &valid);
+    else
+      InitRef12(&target, &sheet, &b[0], &b[1], &b[2], &b[3], &valid);
     FUZZ_CHECK(target.xltype == xltypeRef && target.val.mref.lpmref != nullptr, "a reference");
     const XLREF12 &r = target.val.mref.lpmref->reftbl[0];
     FUZZ_CHECK(target.val.mref.lpmref->count == 1 && (int32_t)target.val.mref.idSheet == sheet &&
@@ -130,8 +134,10 @@ void CheckBuild(FuzzInput *in) {
   uint8_t columns[2] = {FuzzByte(in), FuzzByte(in)};
   XLOPER target;
   memset(&target, 0, sizeof target);
-  if (which & 2) BuildRef(&target, &sheet, &rows[0], &rows[1], &columns[0], &columns[1], &valid);
-  else InitRef(&target, &sheet, &rows[0], &rows[1], &columns[0], &columns[1], &valid);
+  if (which & 2)
+    BuildRef(&target, &sheet, &rows[0], &rows[1], &columns[0], &columns[1], &valid);
+  else
+    InitRef(&target, &sheet, &rows[0], &rows[1], &columns[0], &columns[1], &valid);
   FUZZ_CHECK(target.xltype == xltypeRef && target.val.mref.lpmref != nullptr, "a reference");
   const XLREF &r = target.val.mref.lpmref->reftbl[0];
   FUZZ_CHECK(target.val.mref.lpmref->count == 1 && (int32_t)target.val.mref.idSheet == sheet &&
@@ -170,9 +176,9 @@ void CheckColumn(FuzzInput *in, FuzzArena *arena) {
                      m->reftbl[0].rwLast == expected.lastRow,
                  "the source's sheet and rows");
     if (!known)
-      FUZZ_CHECK(target.val.mref.idSheet == 0 && m->reftbl[0].rwFirst == 0 &&
-                     m->reftbl[0].rwLast == 0,
-                 "without a reference: sheet 0, row 0");
+      FUZZ_CHECK(
+          target.val.mref.idSheet == 0 && m->reftbl[0].rwFirst == 0 && m->reftbl[0].rwLast == 0,
+          "without a reference: sheet 0, row 0");
     return;
   }
   XLOPER source, target;
@@ -194,8 +200,9 @@ void CheckColumn(FuzzInput *in, FuzzArena *arena) {
                    m->reftbl[0].rwLast == expected.lastRow,
                "the source's sheet and rows");
   if (!known)
-    FUZZ_CHECK(target.val.mref.idSheet == 0 && m->reftbl[0].rwFirst == 0 && m->reftbl[0].rwLast == 0,
-               "without a reference: sheet 0, row 0");
+    FUZZ_CHECK(
+        target.val.mref.idSheet == 0 && m->reftbl[0].rwFirst == 0 && m->reftbl[0].rwLast == 0,
+        "without a reference: sheet 0, row 0");
 }
 
 }  // namespace

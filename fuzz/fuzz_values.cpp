@@ -66,9 +66,9 @@ void CheckRef12ToRef(FuzzInput *in) {
                    target.colFirst == source.colFirst && target.colLast == source.colLast,
                "Ref12ToRef narrows each bound");
   else
-    FUZZ_CHECK(target.rwFirst == 7 && target.rwLast == 7 && target.colFirst == 7 &&
-                   target.colLast == 7,
-               "a rejected rectangle leaves the target");
+    FUZZ_CHECK(
+        target.rwFirst == 7 && target.rwLast == 7 && target.colFirst == 7 && target.colLast == 7,
+        "a rejected rectangle leaves the target");
 }
 
 void CheckToCountedStr(FuzzInput *in, FuzzArena *arena) {
@@ -154,8 +154,8 @@ void CheckCopyToCountedStr(FuzzInput *in, FuzzArena *arena) {
   size_t n = text == nullptr ? 0 : strlen(text);
   char *buffer = (char *)FuzzArenaAlloc(arena, n + 2);
   FUZZ_CHECK(CopyToCountedStr(text, buffer) == buffer, "returns the buffer");
-  FUZZ_CHECK((unsigned char)buffer[0] == (n & 0xFF) && memcmp(buffer + 1, text == nullptr ? "" : text, n) == 0 &&
-                 buffer[n + 1] == 0,
+  FUZZ_CHECK((unsigned char)buffer[0] == (n & 0xFF) &&
+                 memcmp(buffer + 1, text == nullptr ? "" : text, n) == 0 && buffer[n + 1] == 0,
              "count byte, text, zero");
 }
 

@@ -39,9 +39,9 @@ enum { kMaxAreas = 4, kMaxNestedCells = 16 };
 ** that a release that wrongly frees it is reported by the sanitizer. */
 unsigned char StaticBits[64];
 
-const uint32_t kKnownTypes[] = {xltypeNum,  xltypeStr,     xltypeBool, xltypeRef,
-                                xltypeErr,  xltypeFlow,    xltypeMulti, xltypeMissing,
-                                xltypeNil,  xltypeSRef,    xltypeInt,  xltypeBigData};
+const uint32_t kKnownTypes[] = {xltypeNum, xltypeStr,  xltypeBool,  xltypeRef,
+                                xltypeErr, xltypeFlow, xltypeMulti, xltypeMissing,
+                                xltypeNil, xltypeSRef, xltypeInt,   xltypeBigData};
 
 int IsKnownType(uint32_t type) {
   for (uint32_t known : kKnownTypes)
@@ -75,9 +75,12 @@ int32_t Length(FuzzInput *in, int32_t max) {
   static const int32_t kEdges[] = {0, 1, 24, 25, 253, 254, 255, 256, 257, 32766, 32767};
   uint8_t kind = FuzzByte(in);
   int32_t n;
-  if (kind < 160) n = kind % 26;
-  else if (kind < 224) n = kEdges[kind % (sizeof kEdges / sizeof kEdges[0])];
-  else n = (int32_t)FuzzBelow(in, (uint32_t)max + 1);
+  if (kind < 160)
+    n = kind % 26;
+  else if (kind < 224)
+    n = kEdges[kind % (sizeof kEdges / sizeof kEdges[0])];
+  else
+    n = (int32_t)FuzzBelow(in, (uint32_t)max + 1);
   return n > max ? max : n;
 }
 
@@ -114,9 +117,12 @@ int32_t Span(FuzzInput *in, int32_t max) {
   uint8_t kind = FuzzByte(in);
   if (max < 1) max = 1;
   int32_t n;
-  if (kind < 176) n = 1 + kind % 6;
-  else if (kind < 224) n = 1 + (int32_t)FuzzBelow(in, (uint32_t)max);
-  else n = -(int32_t)(kind % 4);
+  if (kind < 176)
+    n = 1 + kind % 6;
+  else if (kind < 224)
+    n = 1 + (int32_t)FuzzBelow(in, (uint32_t)max);
+  else
+    n = -(int32_t)(kind % 4);
   return n > max ? max : n;
 }
 
@@ -230,7 +236,8 @@ void DecodeValue(FuzzInput *in, FuzzArena *arena, Oper *out, int nested, int dep
       return;
     case 3:
       out->xltype = xltypeBool;
-      out->val.xbool = (decltype(out->val.xbool))(FuzzByte(in) < 128 ? FuzzByte(in) % 2 : FuzzU32(in));
+      out->val.xbool =
+          (decltype(out->val.xbool))(FuzzByte(in) < 128 ? FuzzByte(in) % 2 : FuzzU32(in));
       return;
     case 4:
       out->xltype = xltypeErr;

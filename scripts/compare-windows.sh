@@ -44,8 +44,9 @@ done
 results=$(mktemp -d "${TMPDIR:-/tmp}/compare-windows.XXXXXX")
 books_source=("$root"/examples/*.csv "$root"/tests/host/e2e/data/*.csv)
 
-# Runs every case with the host in folder $1 (run through the remaining
-# arguments, none for Linux), each capture into $results/<leg>/.
+# run_cases BIN LEG HOST [RUNNER...]: every case with BIN/HOST, started
+# through RUNNER (nothing on Linux, wine-run.sh for Windows), in BIN, where
+# the probe XLLs lie; the captures go to $results/LEG/.
 run_cases() {
   local bin=$1 leg=$2 host=$3
   shift 3
@@ -60,11 +61,19 @@ run_cases() {
   local b=compare/books
   local examples=("$b/Functions.csv" "$b/Joins.csv" "$b/Lookup.csv" "$b/Circles.csv")
   # capture NAME ARGS...: one run of the host in its own folder.
+  # Wine's launcher says "ShellExecuteEx failed" when it could not start the
+  # program at all (seen once on a loaded machine): that run says nothing
+  # about the program, so it is made once more.
   capture() {
-    local name=$1
+    local name=$1 attempt
     shift
-    (cd "$bin" && "${runner[@]}" "$bin/$host" "$@" >"$dir/$name.out" 2>"$dir/$name.err"
-     echo "exit $?" >"$dir/$name.rc")
+    for attempt in 1 2; do
+      (cd "$bin" && "${runner[@]}" "$bin/$host" "$@" >"$dir/$name.out" 2>"$dir/$name.err"
+       echo "exit $?" >"$dir/$name.rc")
+      [ ${#runner[@]} -gt 0 ] && grep -qs 'ShellExecuteEx failed' "$dir/$name.out" "$dir/$name.err" ||
+        break
+      echo "compare: Wine could not start $host for $name (attempt $attempt)" >&2
+    done
   }
 
   capture info info

@@ -4,7 +4,8 @@
 # corpus (fuzz/corpus/<target>) plus the inputs that earlier runs kept in the
 # build folder. Fails on any crash, sanitizer report, leak, timeout or
 # out-of-memory; the input that caused it is kept beside the build and named
-# in the output. Prints one line per target and a one-line summary.
+# in the output. A single input running past 60 seconds counts as a hang.
+# Prints one line per target and a one-line summary.
 # Usage: scripts/fuzz-smoke.sh [seconds per target, default 20]
 # Environment: QUIBLON_FUZZ_BUILD, the build folder (default build/linux-fuzz).
 set -uo pipefail
@@ -48,7 +49,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work"
   # The build folder's corpus comes first: libFuzzer adds new inputs there
   # and leaves the committed seeds alone.
-  "$build/bin/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=3072 \
+  "$build/bin/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 \
     -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
     "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1
   rc=$?

@@ -31,14 +31,24 @@ check_module() {
     -P "$root/tests/module/check_pe_file.cmake" >/dev/null
 }
 
+# build_failed PRESET LOG: shows the end of the log and stops.
+build_failed() {
+  tail -40 "$2" >&2
+  echo "make-dist: building $1 failed (log: $2)" >&2
+  exit 1
+}
+
 # gather PRESET BUILD_DIR FOLDER TRIPLET BITS
 gather() {
   local preset=$1 build=$2 folder=$3 triplet=$4 bits=$5
   echo "== $preset: build in $build"
+  local log=$build.dist.log
+  mkdir -p "$(dirname "$build")"
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake --preset "$preset" -B "$build" >/dev/null
+    cmake --preset "$preset" -B "$build" >"$log" 2>&1 || build_failed "$preset" "$log"
   fi
-  cmake --build "$build" --target QUIBLON XLCall32 xllhost >/dev/null
+  cmake --build "$build" --target QUIBLON XLCall32 xllhost >"$log" 2>&1 ||
+    build_failed "$preset" "$log"
   local out=$root/dist/$folder
   mkdir -p "$out"
   for f in QUIBLON.xll XLCall32.dll xllhost.exe; do
@@ -51,7 +61,7 @@ gather() {
   check_module "$out/xllhost.exe" "$bits" "MdCallBack;MdCallBack12"
   if command -v wine >/dev/null; then
     local area
-    area=$(cd "$out" && "$root/scripts/wine-run.sh" ./xllhost.exe eval 'CircleArea(1)')
+    area=$(cd "$out" && "$root/scripts/wine-run.sh" ./xllhost.exe eval 'CircleArea(1)' 2>&1) || true
     if [ "$area" != "3.14159265358979" ]; then
       echo "make-dist: $folder/xllhost.exe with its QUIBLON.xll gave \"$area\" for CircleArea(1)" >&2
       exit 1

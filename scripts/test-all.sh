@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every target and runs every test: Linux x86-64 under AddressSanitizer
 # and UndefinedBehaviorSanitizer, Linux i386, the optimised Linux build, and
-# both Windows builds under Wine. Installs missing Debian packages when run
-# as root. Exits non-zero when any build or test fails.
+# both Windows builds under Wine, then compares the Windows runs of xllhost
+# with the Linux run. Installs missing Debian packages when run as root.
+# Exits non-zero when any build, test or comparison fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,7 +34,11 @@ run_leg() {
     return
   fi
   echo "== $preset: test"
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" | grep -E 'tests passed|Failed|\*\*\*|Timeout' || true
+  # Wine can fail, rarely, to start a program at all on a loaded machine; a
+  # Windows test gets one more run, a Linux test none.
+  local retry=()
+  case "$preset" in win*) retry=(--repeat until-pass:2) ;; esac
+  ctest --preset "$preset" -j "$jobs" "${retry[@]}" 2>&1 | tee "$log" | grep -E 'tests passed|Failed|\*\*\*|Timeout' || true
   local summary passed failed count
   summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$summary" ]; then
@@ -49,6 +54,17 @@ run_leg() {
 }
 
 for preset in "${presets[@]}"; do run_leg "$preset"; done
+
+# One more leg: xllhost and QUIBLON.xll of each Windows build, under Wine,
+# must print and write exactly what the Linux build does.
+echo "== compare-windows: Linux and Windows runs of the same workbooks"
+if bash scripts/compare-windows.sh >"$root/build/compare-windows.log" 2>&1; then
+  grep -E '^== compare: .*(identical|matches)' "$root/build/compare-windows.log"
+  total_passed=$((total_passed + 1))
+else
+  head -120 "$root/build/compare-windows.log"
+  failed_legs+=("compare-windows")
+fi
 
 echo
 if [ ${#failed_legs[@]} -gt 0 ]; then

@@ -339,7 +339,10 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
 
 int main(int argc, char **argv) {
 #if defined(_WIN32)
+  // LF line endings on both streams, so that outputs and diagnostics compare
+  // byte for byte with those of the Linux build.
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
   InstallCrashGuard(kCrashed);
   CLI::App app{"xllhost: loads XLLs as Excel does and recalculates workbooks with them"};

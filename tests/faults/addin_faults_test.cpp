@@ -12,6 +12,7 @@
 #include <string>
 
 #include "addin/manager.h"
+#include "addin/registration.h"
 #include "functions/Myfirstfunctions.h"
 #include "gateway/requests.h"
 #include "tests/faults/failing_alloc.h"
@@ -78,8 +79,10 @@ int CaseMyFirst(int failAt) {
   LPXLOPER12 result = XL_MYFIRST(&text);
   int hit = FailingAllocStop();
   EXPECT_EQ(result, &MyFirstResult);
-  if (hit) EXPECT_TRUE(IsValueError12(result));
-  else EXPECT_EQ(Text12(result), u"hello");
+  if (hit)
+    EXPECT_TRUE(IsValueError12(result));
+  else
+    EXPECT_EQ(Text12(result), u"hello");
   EXPECT_EQ(Stray(!hit), 0);
   return hit;
 }
@@ -91,8 +94,10 @@ int CaseSumrangeMessage(int failAt) {
   FailingAllocStart(failAt);
   LPXLOPER result = XL_SUMRANGE(&number);
   int hit = FailingAllocStop();
-  if (hit) EXPECT_TRUE(IsValueError(result));
-  else EXPECT_EQ(Text4(result), "Need array as input");
+  if (hit)
+    EXPECT_TRUE(IsValueError(result));
+  else
+    EXPECT_EQ(Text4(result), "Need array as input");
   EXPECT_EQ(Stray(!hit), 0);
   return hit;
 }
@@ -104,8 +109,10 @@ int CaseCircleAreaMessage(int failAt) {
   FailingAllocStart(failAt);
   LPXLOPER result = XL_CIRCLEAREA(&text);
   int hit = FailingAllocStop();
-  if (hit) EXPECT_TRUE(IsValueError(result));
-  else EXPECT_EQ(Text4(result), "Need a number");
+  if (hit)
+    EXPECT_TRUE(IsValueError(result));
+  else
+    EXPECT_EQ(Text4(result), "Need a number");
   EXPECT_EQ(Stray(!hit), 0);
   return hit;
 }
@@ -129,8 +136,10 @@ int CaseFldsToString(int failAt) {
   LPXLOPER12 result = XL_FLDSTOSTRING_UNICODE(&range, &separator, &quote);
   int hit = FailingAllocStop();
   EXPECT_EQ(result, &FldsToStringResult);
-  if (hit) EXPECT_TRUE(IsValueError12(result));
-  else EXPECT_EQ(Text12(result), u"'a';'b';'c'");
+  if (hit)
+    EXPECT_TRUE(IsValueError12(result));
+  else
+    EXPECT_EQ(Text12(result), u"'a';'b';'c'");
   EXPECT_EQ(Stray(!hit), 0);
   EXPECT_EQ(fake_excel::OutstandingAllocations(), 0) << "every coerced cell went back";
   return hit;
@@ -153,8 +162,10 @@ int FldsToStringMessageCase(bool reference, int failAt) {
   FailingAllocStart(failAt);
   LPXLOPER12 result = XL_FLDSTOSTRING_UNICODE(&range, &missing, &missing);
   int hit = FailingAllocStop();
-  if (hit) EXPECT_TRUE(IsValueError12(result));
-  else EXPECT_EQ(Text12(result), reference ? u"Nothing to join!" : u"No range provided");
+  if (hit)
+    EXPECT_TRUE(IsValueError12(result));
+  else
+    EXPECT_EQ(Text12(result), reference ? u"Nothing to join!" : u"No range provided");
   EXPECT_EQ(Stray(!hit), 0);
   EXPECT_EQ(fake_excel::OutstandingAllocations(), 0);
   return hit;
@@ -192,8 +203,10 @@ int CaseManagerInfo(int failAt) {
   LPXLOPER12 result = xlAddInManagerInfo12(&action);
   int hit = FailingAllocStop();
   EXPECT_EQ(result, &ManagerInfoResult);
-  if (hit) EXPECT_TRUE(IsValueError12(result));
-  else EXPECT_EQ(Text12(result), u"Quiblon Standalone DLL");
+  if (hit)
+    EXPECT_TRUE(IsValueError12(result));
+  else
+    EXPECT_EQ(Text12(result), u"Quiblon Standalone DLL");
   EXPECT_EQ(Stray(!hit), 0);
   return hit;
 }
@@ -247,6 +260,8 @@ const FaultCase kCases[] = {
 
 class AddinFaults : public ::testing::TestWithParam<FaultCase> {
  protected:
+  /* What the module's attach does before Excel calls anything. */
+  static void SetUpTestSuite() { BuildRegistrationTable(); }
   void TearDown() override {
     ReleaseResultRecords();
     ReleaseManagerRecords();

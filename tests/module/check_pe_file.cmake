@@ -10,8 +10,8 @@ if(NOT rc EQUAL 0)
 endif()
 
 # The PE header, read from the file itself: e_lfanew at 0x3C points at
-# "PE\0\0", then the machine (2 bytes), and 24 bytes in the optional
-# header's magic.
+# "PE\0\0", followed by the machine (2 bytes); 24 bytes in lies the
+# optional header's magic.
 if(BITS EQUAL 4)
   set(format "pei-i386")
   set(machine "4c01")  # 0x014C, i386, little-endian
@@ -30,6 +30,19 @@ math(EXPR pe_at "0x${lfanew_hex}")
 file(READ ${MODULE} signature OFFSET ${pe_at} LIMIT 6 HEX)
 if(NOT signature STREQUAL "50450000${machine}")
   message(FATAL_ERROR "${MODULE}: PE signature and machine are ${signature}, expected 50450000${machine}")
+endif()
+# Characteristics, 22 bytes in: IMAGE_FILE_DLL (0x2000) on all but the .exe.
+math(EXPR characteristics_at "${pe_at} + 22")
+file(READ ${MODULE} characteristics OFFSET ${characteristics_at} LIMIT 2 HEX)
+string(REGEX REPLACE "^(..)(..)$" "\\2\\1" characteristics "${characteristics}")
+math(EXPR is_dll "(0x${characteristics} >> 13) & 1")
+if(MODULE MATCHES "\\.exe$")
+  set(want_dll 0)
+else()
+  set(want_dll 1)
+endif()
+if(NOT is_dll EQUAL want_dll)
+  message(FATAL_ERROR "${MODULE}: characteristics 0x${characteristics}, DLL flag ${is_dll}, expected ${want_dll}")
 endif()
 math(EXPR magic_at "${pe_at} + 24")
 file(READ ${MODULE} found_magic OFFSET ${magic_at} LIMIT 2 HEX)

@@ -236,12 +236,22 @@ void Bridge::finding(const std::string &message) {
 }
 
 std::string Bridge::frameText(const Frame &f) const {
-  std::string text = f.what;
+  std::string text;
+  appendFrameText(text, f);
+  return text;
+}
+
+void Bridge::appendFrameText(std::string &out, const Frame &f) const {
+  out += f.what;
   if (f.cell) {
-    text += " at '" + ToUtf8(book_.sheetName(f.cell->sheetId)) + "'!" +
-            CellName(f.cell->row, f.cell->column);
+    out += " at '";
+    AppendUtf8(book_.sheetName(f.cell->sheetId), out);
+    out += "'!";
+    out += CellName(f.cell->row, f.cell->column);
   }
-  return text + " (" + addins_[f.addin].fileName + ")";
+  out += " (";
+  out += addins_[f.addin].fileName;
+  out += ')';
 }
 
 std::optional<size_t> Bridge::currentAddin() const {
@@ -437,11 +447,15 @@ int Bridge::handle(int xlfn, int count, R **args, R *result) {
     code = xlretInvXloper;
   } else {
     uint32_t sheet = callingSheet();
+    if (base != xlFree) values.reserve(size_t(count));
     for (int i = 0; i < count; i++) {
-      if (!types.empty()) types += ", ";
       std::optional<R> record;
       if (args[i] != nullptr) record = LoadRecord(args[i]);
-      types += record ? TypeName(record->xltype) : std::string("null");
+      // Only the trace shows the types; a recalculation makes millions of requests.
+      if (options_.trace) {
+        if (!types.empty()) types += ", ";
+        types += record ? TypeName(record->xltype) : std::string("null");
+      }
       if (code != xlretSuccess || base == xlFree) continue;
       std::optional<Value> v = record ? FromRecord(*record, sheet) : std::nullopt;
       if (!v)
@@ -688,8 +702,10 @@ Bridge::Answer Bridge::registerFunction(const std::vector<Value> &args) {
   }
   Registration r;
   r.procedure = texts[1];
+  r.procedureUtf8 = ToUtf8(r.procedure);
   r.typeText = texts[2];
   r.functionText = texts[3];
+  r.functionUtf8 = ToUtf8(r.functionText);
   r.argumentText = texts[4];
   r.macroType = texts[5];
   r.category = texts[6];
@@ -982,6 +998,38 @@ Value Bridge::readScalarResult(Letter letter, const CallOutcome &out, size_t add
   return ErrorValue(ErrorCode::Value);
 }
 
+// "xllhost: the XLL crashed in " + frameText(f) + ", procedure P\n", composed
+// in buffers kept across calls: one call per formula cell must not cost a
+// string per part of the message.
+void Bridge::composeCrashText(size_t registration, const Frame &f) {
+  const Registration &r = registrations_[registration];
+  if (!f.cell) {
+    crashText_.assign("xllhost: the XLL crashed in ");
+    appendFrameText(crashText_, f);
+    crashText_ += ", procedure ";
+    crashText_ += r.procedureUtf8;
+    crashText_ += '\n';
+    return;
+  }
+  if (registration != crashRegistration_ || f.cell->sheetId != crashSheet_) {
+    crashHead_.assign("xllhost: the XLL crashed in ");
+    crashHead_ += f.what;
+    crashHead_ += " at '";
+    AppendUtf8(book_.sheetName(f.cell->sheetId), crashHead_);
+    crashHead_ += "'!";
+    crashTail_.assign(" (");
+    crashTail_ += addins_[f.addin].fileName;
+    crashTail_ += "), procedure ";
+    crashTail_ += r.procedureUtf8;
+    crashTail_ += '\n';
+    crashRegistration_ = registration;
+    crashSheet_ = f.cell->sheetId;
+  }
+  crashText_.assign(crashHead_);
+  crashText_ += CellName(f.cell->row, f.cell->column);
+  crashText_ += crashTail_;
+}
+
 Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> args) {
   const Registration &r = registrations_[index];
   if (!r.active) return ErrorValue(ErrorCode::Name);
@@ -996,13 +1044,12 @@ Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> 
       return *early;
   }
   progress();
-  std::string function = ToUtf8(r.functionText);
-  if (options_.trace) say("xllhost: trace: call " + ToUtf8(r.procedure) + " for " + function);
-  pushFrame(r.addin, function, cell);
+  if (options_.trace) say("xllhost: trace: call " + r.procedureUtf8 + " for " + r.functionUtf8);
+  pushFrame(r.addin, r.functionUtf8, cell);
   Value result;
   {
-    CrashScope scope("xllhost: the XLL crashed in " + frameText(frames_.back()) + ", procedure " +
-                     ToUtf8(r.procedure) + "\n");
+    composeCrashText(index, frames_.back());
+    CrashScope scope(crashText_);
     CallOutcome out = Invoke(r.proc, callArgs, r.type.result == Letter::Double);
     result = readScalarResult(r.type.result, out, r.addin, arena, sheet);
   }

@@ -39,6 +39,7 @@ struct Registration {
   std::u16string procedure, typeText, functionText, argumentText, macroType, category, shortcut,
       helpTopic, functionHelp;
   std::vector<std::u16string> argumentHelp;
+  std::string procedureUtf8, functionUtf8;  // for frames and messages of every call
   TypeText type;
   RawProc proc = nullptr;
   double registerId = 0;
@@ -122,6 +123,8 @@ class Bridge {
   void pushFrame(size_t addin, std::string what, std::optional<CellAddress> cell);
   void popFrame();
   std::string frameText(const Frame &f) const;
+  void appendFrameText(std::string &out, const Frame &f) const;
+  void composeCrashText(size_t registration, const Frame &f);
   std::optional<size_t> currentAddin() const;
   uint32_t callingSheet() const;
   void say(const std::string &line) const;
@@ -134,6 +137,12 @@ class Bridge {
   std::vector<Addin> addins_;
   std::vector<Registration> registrations_;
   std::vector<Frame> frames_;
+  // The crash message of the worksheet call being made. All but the cell
+  // name is kept for the last registration and sheet: a recalculation calls
+  // one function from many cells of a sheet.
+  std::string crashText_, crashHead_, crashTail_;
+  size_t crashRegistration_ = SIZE_MAX;
+  uint32_t crashSheet_ = 0;
   HostMemory memory_;
   uint64_t nextSerial_ = 1;
   size_t findings_ = 0;

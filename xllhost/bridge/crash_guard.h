@@ -7,9 +7,10 @@
 
 namespace xllhost {
 
-// Installs the handlers (SIGSEGV, SIGBUS, SIGFPE, SIGILL on Linux, on an
-// alternate stack; the unhandled-exception filter on Windows). A crash
-// outside any guarded call writes a generic message. Exits with `exitCode`.
+// Installs the handlers (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT on Linux,
+// on an alternate stack; the unhandled-exception filter and SIGABRT on
+// Windows). A crash outside any guarded call writes a generic message.
+// Exits with `exitCode`.
 void InstallCrashGuard(int exitCode);
 
 // While it lives, a crash writes `message` (a line of its own); the previous
@@ -20,9 +21,6 @@ class CrashScope {
   ~CrashScope();
   CrashScope(const CrashScope &) = delete;
   CrashScope &operator=(const CrashScope &) = delete;
-
- private:
-  std::string previous_;
 };
 
 }  // namespace xllhost

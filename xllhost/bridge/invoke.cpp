@@ -172,6 +172,16 @@ CallOutcome Invoke(RawProc proc, std::span<const CallArgument> args, bool return
     }
   }
   CallOutcome out;
+  // Most procedures take all their arguments in registers: then no stack
+  // words are pushed at all, which is most of the cost of a call.
+  if (si == 0) {
+    auto none = std::make_index_sequence<0>();
+    if (returnsDouble)
+      out.number = CallSysV<double>(proc, g, x, s, none);
+    else
+      out.word = CallSysV<uintptr_t>(proc, g, x, s, none);
+    return out;
+  }
   auto seq = std::make_index_sequence<kStackWords>();
   if (returnsDouble)
     out.number = CallSysV<double>(proc, g, x, s, seq);

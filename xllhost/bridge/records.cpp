@@ -12,6 +12,10 @@ namespace xllhost {
 namespace {
 
 constexpr uint32_t kMemoryBits = xlbitXLFree | xlbitDLLFree;
+// Most elements read from one array result: the counts come from the XLL
+// and cannot be checked against its memory, so absurd ones are refused
+// before anything is allocated or read.
+constexpr int64_t kMaxResultElements = int64_t(1) << 24;
 
 bool IsErrorCode(int32_t e) {
   switch (e) {
@@ -40,7 +44,7 @@ struct Form<XLOPER12> {
   static constexpr int64_t kMaxArrayColumns = 16384;
 
   static std::optional<std::u16string> readText(const XLOPER12 &r) {
-    if (r.val.str == nullptr) return std::nullopt;
+    if (r.val.str == nullptr || r.val.str[0] > kMaxText12) return std::nullopt;
     return std::u16string(r.val.str + 1, r.val.str[0]);
   }
   static bool writeText(std::u16string_view text, XLOPER12 &out, RecordParts &parts) {
@@ -134,7 +138,9 @@ std::optional<Value> ReadRecord(const R &r, uint32_t callingSheet, bool inArray)
     case xltypeMulti: {
       if (inArray || r.val.array.lparray == nullptr) return std::nullopt;
       int64_t rows = r.val.array.rows, columns = r.val.array.columns;
-      if (rows <= 0 || columns <= 0) return std::nullopt;
+      if (rows <= 0 || columns <= 0 || rows > F::kMaxArrayRows || columns > F::kMaxArrayColumns ||
+          rows * columns > kMaxResultElements)
+        return std::nullopt;
       Array a;
       a.rows = int32_t(rows);
       a.columns = int32_t(columns);

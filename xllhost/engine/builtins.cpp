@@ -1,6 +1,7 @@
 // The built-in worksheet functions SUM, TEXTJOIN, MATCH, INDEX, PI, ROWS and
 // COLUMNS, over sparse ranges, and the exact-match lookup index per column.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -225,19 +226,25 @@ Value Sum(Evaluator &ev, std::span<const Value> args) {
         const Reference &r = arg.asReference();
         if (!im.w.sheet(r.sheetId)) return Value::error(ErrorCode::Ref);
         for (const Area &a : r.areas) {
-          bool ok = im.forEachStored(r.sheetId, a, [&](int32_t, int32_t, const Cell &c) {
+          // Cells come column by column; the error shown is the first one
+          // row by row, as Excel reads a range.
+          int64_t errorAt = INT64_MAX;
+          im.forEachStored(r.sheetId, a, [&](int32_t row, int32_t column, const Cell &c) {
             if (c.kind == CellKind::Number) {
               sum += c.number;
               return true;
             }
-            if (c.kind == CellKind::Error) {
-              error = Value::error(ErrorCode(int32_t(c.index)));
-              return false;
+            Value v = c.kind == CellKind::Formula ? im.formulaValue(c.index) : im.w.constant(c);
+            int64_t at = int64_t(row) * kMaxColumns + column;
+            if (v.kind() == Value::Kind::Error && at < errorAt) {
+              errorAt = at;
+              error = v;
+            } else if (v.kind() == Value::Kind::Number) {
+              sum += v.asNumber();
             }
-            if (c.kind == CellKind::Formula) return AddNumber(sum, im.formulaValue(c.index), error);
             return true;
           });
-          if (!ok) return error;
+          if (errorAt != INT64_MAX) return error;
         }
         break;
       }

@@ -294,7 +294,8 @@ int64_t &Evaluator::Impl::pending(Column &col) {
 
 const Program &Evaluator::Impl::program(uint32_t i) {
   FormulaCell &f = w.formulas[i];
-  if (!f.program || f.program->owner != serial) {
+  bool stale = f.program && f.program->problems && f.program->sheetCount != w.sheets.size();
+  if (!f.program || f.program->owner != serial || stale) {
     ParseResult r =
         ParseFormula(f.text, f.at, book, [this](std::u16string_view n) { return resolve(n); });
     FormulaCell &g = w.formulas[i];  // resolve() cannot move formulas, but stay safe
@@ -302,6 +303,7 @@ const Program &Evaluator::Impl::program(uint32_t i) {
     if (!r.error.empty() || !r.notes.empty())
       g.program->problems.reset(new FormulaProblems{std::move(r.error), std::move(r.notes)});
     g.program->owner = serial;
+    g.program->sheetCount = w.sheets.size();
   }
   return *w.formulas[i].program;
 }
@@ -490,7 +492,12 @@ Value Evaluator::Impl::finalValue(Value v, const CellAddress &at) {
 
 Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
   std::shared_ptr<const WorksheetFunction> fn = slots[size_t(slot)].fn;
-  if (!fn) return Value::error(ErrorCode::Name);
+  if (!fn) {
+    // Said, not only shown: a misspelt name would otherwise pass unnoticed.
+    if (!calling.empty())
+      note(calling.back(), "unknown function '" + ToUtf8(slots[size_t(slot)].name) + "' (#NAME?)");
+    return Value::error(ErrorCode::Name);
+  }
   try {
     return (*fn)(self, args);
   } catch (const std::exception &e) {
@@ -669,13 +676,30 @@ std::vector<CellAddress> Evaluator::formulaCells() const {
   const Workbook::Impl &w = impl_->w;
   for (uint32_t id : w.order) {
     const Sheet *s = w.sheet(id);
-    size_t first = out.size();
-    for (size_t c = 0; c < s->columns.size(); ++c)
+    // Each column's formula rows are already ascending: merging these runs
+    // pairwise orders a sheet in O(n log columns), where sorting all of
+    // them anew took most of the time of a recalculation.
+    std::vector<size_t> runs;  // where each column's run begins in `out`
+    for (size_t c = 0; c < s->columns.size(); ++c) {
+      if (s->columns[c].formulaRows.empty()) continue;
+      runs.push_back(out.size());
       for (int32_t row : s->columns[c].formulaRows) out.push_back(CellAddress{id, row, int32_t(c)});
-    std::sort(out.begin() + std::ptrdiff_t(first), out.end(),
-              [](const CellAddress &a, const CellAddress &b) {
-                return a.row != b.row ? a.row < b.row : a.column < b.column;
-              });
+    }
+    auto byRowThenColumn = [](const CellAddress &a, const CellAddress &b) {
+      return a.row != b.row ? a.row < b.row : a.column < b.column;
+    };
+    while (runs.size() > 1) {
+      std::vector<size_t> merged;
+      for (size_t k = 0; k < runs.size(); k += 2) {
+        merged.push_back(runs[k]);
+        if (k + 1 == runs.size()) break;
+        size_t end = k + 2 < runs.size() ? runs[k + 2] : out.size();
+        std::inplace_merge(out.begin() + std::ptrdiff_t(runs[k]),
+                           out.begin() + std::ptrdiff_t(runs[k + 1]),
+                           out.begin() + std::ptrdiff_t(end), byRowThenColumn);
+      }
+      runs.swap(merged);
+    }
   }
   return out;
 }

@@ -159,6 +159,8 @@ TEST(Sum, RangesAndDirectArguments) {
   b.put("B1", "=A1*10");
   b.put("C1", "=1/0");
   b.put("A1048576", "100");
+  b.book.setValue(At(b.sheet, "E2"), Value::error(ErrorCode::NA));
+  b.book.setValue(At(b.sheet, "F1"), Value::error(ErrorCode::Num));
   const char *cases[][2] = {
       {"SUM(A1:A5)", "3"},  // texts and logical values in ranges are ignored
       {"SUM(A:A)", "103"},
@@ -173,6 +175,7 @@ TEST(Sum, RangesAndDirectArguments) {
       {"SUM(Z:Z)", "0"},
       {"SUM(1:1048576)", "#DIV/0!"},
       {"SUM(A1:A4,A1048576)", "103"},
+      {"SUM(E1:F2)", "#NUM!"},  // the first error row by row
   };
   for (auto &c : cases) EXPECT_EQ(b.eval(c[0]), c[1]) << c[0];
 }

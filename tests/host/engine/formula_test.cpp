@@ -120,6 +120,9 @@ TEST_F(Syntax, UnknownSheetsAndNamesAreErrorValuesWithDiagnostics) {
   EXPECT_NE(d[0].message.find("no sheet named 'Nowhere'"), std::string::npos) << d[0].message;
   EXPECT_NE(d[1].message.find("no sheet named 'No such'"), std::string::npos) << d[1].message;
   EXPECT_NE(d[2].message.find("unknown name 'undefinedname' at position 1"), std::string::npos);
+  // A sheet added later is found.
+  Put(b.book, b.book.addSheet(u"nowhere"), "A1", "41");
+  EXPECT_EQ(b.value("D1"), "42");
 }
 
 TEST_F(Syntax, LengthAndNestingLimits) {
