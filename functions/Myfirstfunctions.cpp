@@ -266,6 +266,9 @@ static int32_t GatherCell(Gathering *g, LPXLOPER12 cell) {
 ** 0 when memory is short. */
 static int32_t GatherCells(Gathering *g, int32_t sheet, int32_t firstRow, int32_t lastRow,
                            int32_t firstColumn, int32_t lastColumn) {
+  /* Bounds out of order name no cells; without this test the row loop would
+  ** still run through every row of an empty column span. */
+  if (lastRow < firstRow || lastColumn < firstColumn) return -1;
   XLOPER12 cell;
   int32_t valid = 0;
   memset(&cell, 0, sizeof cell);

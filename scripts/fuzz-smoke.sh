@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset linux-fuzz: clang, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs each one for a fixed time on its seed
-# corpus (fuzz/corpus/<target>) plus the inputs that earlier runs kept in the
-# build folder. Fails on any crash, sanitizer report, leak, timeout or
+# UndefinedBehaviorSanitizer) and runs each one for a fixed time, starting
+# from its seed corpus (fuzz/corpus/<target>) alone, so that every run does
+# the same amount of work. Fails on any crash, sanitizer report, leak, timeout or
 # out-of-memory; the input that caused it is kept beside the build and named
 # in the output. A single input running past 60 seconds counts as a hang.
 # Prints one line per target and a one-line summary.
 # Usage: scripts/fuzz-smoke.sh [seconds per target, default 20]
-# Environment: QUIBLON_FUZZ_BUILD, the build folder (default build/linux-fuzz).
+# Environment: QUIBLON_FUZZ_BUILD, the build folder (default build/linux-fuzz);
+# QUIBLON_FUZZ_KEEP_CORPUS=1 keeps the inputs found in <build>/fuzz-corpus
+# and starts from them next time (scripts/fuzz-long.sh does).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,11 +46,16 @@ summary=()
 
 for target in "${targets[@]}"; do
   [ -n "$target" ] || continue
-  work="$build/fuzz-corpus/$target"
+  if [ "${QUIBLON_FUZZ_KEEP_CORPUS:-0}" = 1 ]; then
+    work="$build/fuzz-corpus/$target"
+  else
+    work="$build/fuzz-smoke-corpus/$target"
+    rm -rf "$work"
+  fi
   log="$build/fuzz-$target.log"
   mkdir -p "$work"
-  # The build folder's corpus comes first: libFuzzer adds new inputs there
-  # and leaves the committed seeds alone.
+  # The working corpus comes first: libFuzzer adds new inputs there and
+  # leaves the committed seeds alone.
   "$build/bin/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 \
     -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
     "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1

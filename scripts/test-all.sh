@@ -2,7 +2,7 @@
 # Builds every target and runs every test: Linux x86-64 under AddressSanitizer
 # and UndefinedBehaviorSanitizer, Linux i386, the optimised Linux build, and
 # both Windows builds under Wine, then compares the Windows runs of xllhost
-# with the Linux run. Installs missing Debian packages when run as root.
+# with the Linux run and gives every fuzz target a short smoke run. Installs missing Debian packages when run as root.
 # Exits non-zero when any build, test or comparison fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -64,6 +64,16 @@ if bash scripts/compare-windows.sh >"$root/build/compare-windows.log" 2>&1; then
 else
   head -120 "$root/build/compare-windows.log"
   failed_legs+=("compare-windows")
+fi
+
+# One more leg: every fuzz target for a short fixed time from its seeds.
+echo "== fuzz-smoke: libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer"
+if bash scripts/fuzz-smoke.sh >"$root/build/fuzz-smoke.log" 2>&1; then
+  grep -E '^fuzz smoke:' "$root/build/fuzz-smoke.log"
+  total_passed=$((total_passed + 1))
+else
+  tail -60 "$root/build/fuzz-smoke.log"
+  failed_legs+=("fuzz-smoke")
 fi
 
 echo
