@@ -8,6 +8,9 @@
 #include "functions/Myfirstfunctions.h"
 #include "platform/windows_api.h"
 
+/* Process attach builds the registration table before Excel can call
+** xlAutoOpen; process detach frees the result and title texts still held.
+** Thread notifications need nothing. Always returns TRUE: no step can fail. */
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   (void)module;
   (void)reserved;

@@ -128,6 +128,7 @@ static void Fail(const char *text, char *message, int16_t *status) {
   if (status != NULL) *status = 0;
 }
 
+/* Reports a success: status 1, the message untouched. */
 static void Succeed(int16_t *status) {
   if (status != NULL) *status = 1;
 }
@@ -140,6 +141,7 @@ static bool IsMulti(const XLOPER *value) {
          (int32_t)value->val.array.rows * value->val.array.columns == 0;
 }
 
+/* The counts of an xltypeMulti, widened so that products cannot wrap. */
 static int32_t RowsOf(const XLOPER *value) { return value->val.array.rows; }
 static int32_t ColumnsOf(const XLOPER *value) { return value->val.array.columns; }
 
@@ -255,6 +257,7 @@ static XLOPER *NewCells(int32_t rows, int32_t columns) {
   return (XLOPER *)calloc((size_t)rows * (size_t)columns, sizeof(XLOPER));
 }
 
+/* Makes `cell` the number `number`. */
 static void SetNumber(XLOPER *cell, double number) {
   cell->xltype = xltypeNum;
   cell->val.num = number;

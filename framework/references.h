@@ -40,7 +40,8 @@ void RefBoundsEx(LPXLOPER value, int32_t *sheetId, int32_t *firstRow, int32_t *l
 ** belongs to the target (free it with ReleaseValue). `valid` is -1, or 0 for
 ** a last row or column beyond the form's limits (the reference is built all
 ** the same). When memory is short the target is left untouched and `valid`
-** is 0. The inputs are read through the pointers. */
+** is 0. The inputs are read through the pointers. InitRef and InitRef12 are
+** other names for BuildRef and BuildRef12, with the same contract. */
 void BuildRef(LPXLOPER target, const int32_t *sheetId, const uint16_t *firstRow,
               const uint16_t *lastRow, const uint8_t *firstColumn, const uint8_t *lastColumn,
               int32_t *valid);

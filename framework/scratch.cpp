@@ -133,6 +133,7 @@ static void EchoCountedText(const unsigned char *countedText) {
   ConsoleWrite(line, n);
 }
 
+/* The record points at the caller's string, which it does not own. */
 LPXLOPER NewTempStrNoCopy(const unsigned char *countedText) {
   LPXLOPER record = TakeRecord();
   record->xltype = xltypeStr;

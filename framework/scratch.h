@@ -24,10 +24,12 @@ extern int32_t ScratchOffset;
 ** above kScratchBlockSize: memory outside the block is never handed out. */
 void *ScratchAlloc(int32_t size);
 
-/* Sets the offset to 0. */
+/* Sets the offset to 0: every temporary handed out so far may be reused by
+** the next request. */
 void ScratchReset(void);
 
-/* Each calls ScratchReset and nothing else. */
+/* The framework's start and stop hooks; each calls ScratchReset and nothing
+** else, so that no temporary outlives a session. */
 void FrameworkStart(void);
 void FrameworkStop(void);
 
@@ -59,6 +61,7 @@ LPXLOPER12 NewTempWStr12(const XCHAR *text);
 LPXLOPER NewTempBool(const int32_t *value);
 LPXLOPER12 NewTempBool12(int32_t value);
 
+/* An integer, an error code or the missing-argument value, in each form. */
 LPXLOPER NewTempInt(int16_t value);
 LPXLOPER12 NewTempInt12(int32_t value);
 LPXLOPER NewTempErr(uint16_t code);
@@ -72,6 +75,9 @@ LPXLOPER NewTempActiveRef(uint16_t firstRow, uint16_t lastRow, uint8_t firstColu
                           uint8_t lastColumn);
 LPXLOPER12 NewTempActiveRef12(int32_t firstRow, int32_t lastRow, int32_t firstColumn,
                               int32_t lastColumn);
+/* NewTempActiveRef over one cell, one whole row (columns 0 to the form's
+** last) or one whole column (rows 0 to the form's last), with its failure
+** outcome. */
 LPXLOPER NewTempActiveCell(uint16_t row, uint8_t column);
 LPXLOPER12 NewTempActiveCell12(int32_t row, int32_t column);
 LPXLOPER NewTempActiveRow(uint16_t row);

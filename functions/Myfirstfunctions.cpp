@@ -46,6 +46,7 @@ static void CopyNarrow(char *buffer, int32_t capacity, const char *text) {
   buffer[n] = 0;
 }
 
+/* As CopyNarrow, for a wide text: at most capacity - 1 units. */
 static void CopyWide(XCHAR *buffer, int32_t capacity, const XCHAR *text) {
   int32_t n = 0;
   while (n < capacity - 1 && text[n] != 0) buffer[n] = text[n], n++;
@@ -161,6 +162,8 @@ static void FreeExcelValue(LPXLOPER value) {
   if (IsValue(value->xltype)) Excel4(RequestFree, NULL, 1, value);
 }
 
+/* Makes FastLookupResult #VALUE! (nothing in it is Excel's any longer) and
+** returns its address. */
 static LPXLOPER LookupError(void) {
   memset(&FastLookupResult, 0, sizeof FastLookupResult);
   FastLookupResult.xltype = xltypeErr;
@@ -296,6 +299,8 @@ static LPXLOPER12 JoinMessage(Gathering *g, const XCHAR *text) {
   return ReturnMessageText(&FldsToStringResult, message);
 }
 
+/* Ends a FldsToString call that ran short of memory: the gathered text
+** released, the result #VALUE!. */
 static LPXLOPER12 JoinOutOfMemory(Gathering *g) {
   JoinRelease(&g->join);
   StoreResultError12(&FldsToStringResult, xlerrValue);

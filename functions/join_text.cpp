@@ -1,5 +1,7 @@
 /*
-** Growable byte text, narrowing and widening for FldsToString.
+** Growable byte text, narrowing and widening for FldsToString. The bytes
+** come from realloc and belong to the JoinText until JoinRelease; a failed
+** growth leaves the text as it was.
 */
 #include "functions/join_text.h"
 
@@ -49,12 +51,15 @@ static int32_t UnitsBeforeZero(const XCHAR *units, int32_t count) {
   return n;
 }
 
+/* Whether any of the `count` units lies above U+00FF, i.e. whether the
+** text needs the lossy narrowing. */
 static int HasWideUnit(const XCHAR *units, int32_t count) {
   for (int32_t i = 0; i < count; i++)
     if (units[i] > kHighestNarrowUnit) return 1;
   return 0;
 }
 
+/* Whether `unit` opens a surrogate pair. */
 static int IsHighSurrogate(XCHAR unit) {
   return unit >= kHighSurrogateFirst && unit <= kHighSurrogateLast;
 }

@@ -7,13 +7,15 @@
 
 #include <dlfcn.h>
 
-/* The module's own base address stands for its Windows instance handle. */
+/* The module's own base address stands for its Windows instance handle;
+** null when the loader does not know the address. */
 static HINSTANCE ModuleHandle(void) {
   Dl_info info;
   if (dladdr(reinterpret_cast<void *>(&ModuleHandle), &info) == 0) return NULL;
   return info.dli_fbase;
 }
 
+/* Run by the loader when the module is loaded and when it is unloaded. */
 __attribute__((constructor)) static void ModuleAttach(void) {
   DllMain(ModuleHandle(), DLL_PROCESS_ATTACH, NULL);
 }

@@ -22,6 +22,8 @@ enum { kMaxArguments = 255 };
 /* The host's XLOPER-form callback, once found; looked up again while null. */
 static EXCEL4PROC HostCallback = NULL;
 
+/* The host's "MdCallBack" export, or null when the main program has none;
+** a failed lookup is not remembered, so a later call tries again. */
 static EXCEL4PROC FindHostCallback(void) {
   if (HostCallback != NULL) return HostCallback;
 #if defined(_WIN32)
@@ -56,4 +58,5 @@ XLCALL_EXPORT int XLSTDCALL Excel4v(int xlfn, LPXLOPER operRes, int count, LPXLO
   return host(xlfn, count, opers, operRes);
 }
 
+/* The C API version that this library implements. */
 XLCALL_EXPORT int XLSTDCALL XLCallVer(void) { return xlCallVersion; }

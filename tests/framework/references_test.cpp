@@ -59,7 +59,10 @@ struct Value12 {
 static_assert(offsetof(Value4, second) == offsetof(Value4, rects) + sizeof(XLMREF), "layout");
 static_assert(offsetof(Value12, second) == offsetof(Value12, rects) + sizeof(XLMREF12), "layout");
 
-void Make(Value4 &v, Kind kind, XLREF rect) {
+/* Fills `v` with the value of `kind` around `rect`, in the form of `Value`:
+** every pointer in it points into `v` itself. */
+template <typename Value>
+void Make(Value &v, Kind kind, decltype(Value::second) rect) {
   memset(&v, 0, sizeof v);
   v.rects.count = kind == kRefTwo ? 2 : 1;
   v.rects.reftbl[0] = rect;
@@ -86,41 +89,6 @@ void Make(Value4 &v, Kind kind, XLREF rect) {
       break;
     case kStr:
       v.text[0] = 2, v.text[1] = 'h', v.text[2] = 'i';
-      v.value.xltype = xltypeStr;
-      v.value.val.str = v.text;
-      break;
-    default:
-      break;
-  }
-}
-
-void Make(Value12 &v, Kind kind, XLREF12 rect) {
-  memset(&v, 0, sizeof v);
-  v.rects.count = kind == kRefTwo ? 2 : 1;
-  v.rects.reftbl[0] = rect;
-  v.second = {10, 20, 30, 40};
-  v.value.xltype = xltypeRef;
-  v.value.val.mref.idSheet = kSheet;
-  v.value.val.mref.lpmref = &v.rects;
-  switch (kind) {
-    case kSRef:
-    case kSRefRefused:
-      v.value.xltype = xltypeSRef;
-      v.value.val.sref.count = 1;
-      v.value.val.sref.ref = rect;
-      break;
-    case kRefFreeBit:
-      v.value.xltype = xltypeRef | xlbitXLFree;
-      break;
-    case kRefNoRects:
-      v.value.val.mref.lpmref = nullptr;
-      break;
-    case kNum:
-      v.value.xltype = xltypeNum;
-      v.value.val.num = 3.0;
-      break;
-    case kStr:
-      v.text[0] = 2, v.text[1] = u'h', v.text[2] = u'i';
       v.value.xltype = xltypeStr;
       v.value.val.str = v.text;
       break;

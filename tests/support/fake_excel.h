@@ -36,6 +36,8 @@ struct Argument {
   int32_t number = 0;     /* xltypeInt value */
 };
 
+/* One request: its form, function number, argument count and copies,
+** whether a result record was given, and the code it returned. */
 struct Call {
   bool form12 = true;
   int xlfn = 0;
@@ -46,12 +48,15 @@ struct Call {
   int returned = 0;
 };
 
-/* Answers one XLOPER12 request; the default answers as described above. */
+/* Answers one request in the XLOPER12 or the XLOPER form and returns its
+** code; the default answers as described above. */
 using Handler12 = std::function<int(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 result)>;
 using Handler4 = std::function<int(int xlfn, int count, LPXLOPER *args, LPXLOPER result)>;
 
-/* Forgets every recorded call, restores the default answers and the cells,
-** and checks that every memory the stand-in handed out came back (xlFree). */
+/* Forgets every recorded call, restores the default answers, clears the
+** cells and resumes recording. Memory handed out and not yet freed stays
+** counted: a test that wants all of it back checks OutstandingAllocations
+** before it resets. */
 void Reset();
 
 /* Every request made since the last Reset, in order. */

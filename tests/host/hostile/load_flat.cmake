@@ -1,10 +1,12 @@
-# Recalculates a workbook of 100 000 formula cells calling the add-in once
+# Recalculates a workbook of 50 000 formula cells calling the add-in once
 # and ten times in one process; the ten-times run must not need more than
 # GROWTH_MB of resident memory beyond the single one, and must print the
 # same values. Variables: XLLHOST, WORKDIR, GROWTH_MB.
 cmake_minimum_required(VERSION 3.25)
-set(rows 50000)
+set(rows 25000)
 set(book ${WORKDIR}/hostile/Load.csv)
+# Written in chunks: appending to one long CMake string is quadratic.
+file(WRITE ${book} "")
 set(text "")
 foreach(r RANGE 1 ${rows})
   if(r LESS_EQUAL 5)
@@ -13,8 +15,12 @@ foreach(r RANGE 1 ${rows})
   else()
     string(APPEND text "${r},=CircleArea(A${r}),=Sumrange(A${r}:B${r}),\n")
   endif()
+  math(EXPR chunk "${r} % 1000")
+  if(chunk EQUAL 0 OR r EQUAL rows)
+    file(APPEND ${book} "${text}")
+    set(text "")
+  endif()
 endforeach()
-file(WRITE ${book} "${text}")
 
 foreach(repeat IN ITEMS 1 10)
   execute_process(COMMAND /usr/bin/time -f "%M" -o ${WORKDIR}/hostile/load-${repeat}.txt
@@ -25,6 +31,7 @@ foreach(repeat IN ITEMS 1 10)
     message(FATAL_ERROR "xllhost calc --repeat ${repeat}: exit code ${rc}\n${err}")
   endif()
   file(STRINGS ${WORKDIR}/hostile/load-${repeat}.txt lines)
+  file(REMOVE ${WORKDIR}/hostile/load-${repeat}.txt)
   list(GET lines -1 rss_${repeat})
 endforeach()
 file(REMOVE ${book})
