@@ -141,7 +141,7 @@ static bool IsMulti(const XLOPER *value) {
          (int32_t)value->val.array.rows * value->val.array.columns == 0;
 }
 
-/* The counts of an xltypeMulti, widened so that products cannot wrap. */
+/* The row and column counts of an xltypeMulti, as 32-bit numbers. */
 static int32_t RowsOf(const XLOPER *value) { return value->val.array.rows; }
 static int32_t ColumnsOf(const XLOPER *value) { return value->val.array.columns; }
 

@@ -8,16 +8,16 @@
 #include "xlapi/xlcall.h"
 
 enum HostRequest {
-  RequestSheetId = xlSheetId,              /* both forms, no arguments */
-  RequestCoerce = xlCoerce | xlIntl,       /* value, target type */
-  RequestCoerceAction = xlCoerce,          /* Add-in Manager action to int */
-  RequestFree = xlFree | xlIntl,           /* one record that Excel filled */
-  RequestGetName = xlGetName | xlIntl,     /* the add-in's own path */
-  RequestRegister = xlfRegister | xlIntl,  /* path, then nine texts */
-  RequestSetName = xlfSetName | xlIntl,    /* name, no value: delete */
-  RequestAlert = xlcAlert,                 /* text, alert type */
-  RequestMatch = xlfMatch | xlIntl,        /* value, column, match type */
-  RequestIndex = xlfIndex | xlIntl         /* table, row, column */
+  RequestSheetId = xlSheetId,             /* both forms, no arguments */
+  RequestCoerce = xlCoerce | xlIntl,      /* value, target type */
+  RequestCoerceAction = xlCoerce,         /* Add-in Manager action to int */
+  RequestFree = xlFree | xlIntl,          /* one record that Excel filled */
+  RequestGetName = xlGetName | xlIntl,    /* the add-in's own path */
+  RequestRegister = xlfRegister | xlIntl, /* path, then nine texts */
+  RequestSetName = xlfSetName | xlIntl,   /* name, no value: delete */
+  RequestAlert = xlcAlert,                /* text, alert type */
+  RequestMatch = xlfMatch | xlIntl,       /* value, column, match type */
+  RequestIndex = xlfIndex | xlIntl        /* table, row, column */
 };
 
 static_assert(RequestSheetId == 0x4004, "xlSheetId");

@@ -3,9 +3,9 @@
 ** DLL_PROCESS_ATTACH when the shared object is loaded, DLL_PROCESS_DETACH
 ** when it is unloaded. Linked into the add-in module only.
 */
-#include "platform/windows_api.h"
-
 #include <dlfcn.h>
+
+#include "platform/windows_api.h"
 
 /* The module's own base address stands for its Windows instance handle;
 ** null when the loader does not know the address. */
@@ -15,11 +15,12 @@ static HINSTANCE ModuleHandle(void) {
   return info.dli_fbase;
 }
 
-/* Run by the loader when the module is loaded and when it is unloaded. */
+/* Run by the loader when the module is loaded. */
 __attribute__((constructor)) static void ModuleAttach(void) {
   DllMain(ModuleHandle(), DLL_PROCESS_ATTACH, NULL);
 }
 
+/* Run by the loader when the module is unloaded (or the process ends). */
 __attribute__((destructor)) static void ModuleDetach(void) {
   DllMain(ModuleHandle(), DLL_PROCESS_DETACH, NULL);
 }

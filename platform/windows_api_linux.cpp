@@ -2,10 +2,10 @@
 ** Linux stand-ins for the Windows calls declared in windows_api.h, built on
 ** the dynamic loader and the C heap.
 */
-#include "platform/windows_api.h"
-
 #include <dlfcn.h>
 #include <stdlib.h>
+
+#include "platform/windows_api.h"
 
 HMODULE GetModuleHandleA(LPCSTR moduleName) {
   /* dlopen(NULL) yields the global scope; a named module must already be

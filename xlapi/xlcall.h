@@ -226,8 +226,7 @@ typedef int(XLSTDCALL *EXCEL12PROC)(int xlfn, int coper, LPXLOPER12 *rgpxloper12
 
 /* The XLOPER-form twin that a substitute host exports as "MdCallBack", to
 ** which its XLCall32 library forwards Excel4; same argument order. */
-typedef int(XLSTDCALL *EXCEL4PROC)(int xlfn, int coper, LPXLOPER *rgpxloper,
-                                   LPXLOPER xloperRes);
+typedef int(XLSTDCALL *EXCEL4PROC)(int xlfn, int coper, LPXLOPER *rgpxloper, LPXLOPER xloperRes);
 
 /* The XLOPER form of the callback, imported at load time from XLCall32.
 ** Returns Excel's code, or xlretFailed when no host answers. */

@@ -13,6 +13,7 @@
 
 namespace addin_test {
 
+/* A number argument in either form. */
 inline XLOPER Num4(double number) {
   XLOPER op{};
   op.xltype = xltypeNum;
@@ -27,6 +28,8 @@ inline XLOPER12 Num12(double number) {
   return op;
 }
 
+/* A record of the given type and nothing else set (zero value), in either
+** form: missing, nil, or a type the add-in must refuse. */
 inline XLOPER Typed4(uint16_t type) {
   XLOPER op{};
   op.xltype = type;
@@ -52,6 +55,7 @@ struct Text4 {
   LPXLOPER operator&() { return &op; }
 };
 
+/* The XLOPER12 form of Text4. */
 struct Text12 {
   std::u16string counted;
   XLOPER12 op{};
@@ -96,6 +100,7 @@ struct Ref4 {
   LPXLOPER operator&() { return &op; }
 };
 
+/* A single-sheet reference to one rectangle, in either form. */
 inline XLOPER12 SRef12(XLREF12 rect) {
   XLOPER12 op{};
   op.xltype = xltypeSRef;
@@ -118,6 +123,7 @@ inline std::u16string TextOf(const XLOPER12 &op) {
   return std::u16string(op.val.str + 1, op.val.str[0]);
 }
 
+/* The XLOPER form of TextOf. */
 inline std::string TextOf(const XLOPER &op) {
   if (op.val.str == nullptr) return "<null string>";
   return std::string((const char *)op.val.str + 1, op.val.str[0]);

@@ -49,6 +49,7 @@ class FldsToString : public ::testing::Test {
   }
 };
 
+/* An optional argument left out, as Excel passes it. */
 XLOPER Omitted() { return Typed4(xltypeMissing); }
 
 TEST_F(FldsToString, TypicalSeparatorsAndQuotes) {

@@ -3,18 +3,18 @@
 ** every cell, the zero fill behind each text, and entry calls that must
 ** leave the table alone.
 */
+#include "addin/registration.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "addin/registration.h"
 #include "platform/windows_api.h"
 
 namespace {
 
-std::u16string Cell(int row, int column) {
-  return std::u16string(RegistrationTable[row][column]);
-}
+/* The text of one registration cell, up to its zero unit. */
+std::u16string Cell(int row, int column) { return std::u16string(RegistrationTable[row][column]); }
 
 class Registration : public ::testing::Test {
  protected:

@@ -68,6 +68,8 @@ struct Array4 {
   }
 };
 
+/* An integer argument and an error argument: types the worksheet
+** procedures must refuse. */
 XLOPER Int4(int16_t w) {
   XLOPER op = Typed4(xltypeInt);
   op.val.w = w;

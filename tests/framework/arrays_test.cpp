@@ -21,6 +21,8 @@ namespace {
 
 unsigned char kCountedText[] = {1, 't', 0};
 
+/* Cells of each kind that the reading conversions tell apart: a number, an
+** empty cell, an error and a text (pointing at kCountedText). */
 XLOPER Num(double number) {
   XLOPER cell = {};
   cell.xltype = xltypeNum;
@@ -55,6 +57,7 @@ struct Shape {
   std::vector<XLOPER> cells;
 };
 
+/* A single column, a single row, and a plain number that is no array. */
 Shape Column(std::vector<XLOPER> cells) {
   int n = (int)cells.size();
   return Shape{n, 1, cells};
@@ -467,6 +470,7 @@ std::vector<double> Cells(const XLOPER &multi) {
   return out;
 }
 
+/* Checks that `multi` is an xltypeMulti of rows x columns. */
 void ExpectShape(const XLOPER &multi, int rows, int columns) {
   EXPECT_EQ(multi.xltype, xltypeMulti);
   EXPECT_EQ(multi.val.array.rows, rows);

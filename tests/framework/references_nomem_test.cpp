@@ -17,6 +17,8 @@ bool refuseNextMalloc = false;
 
 extern "C" void *__real_malloc(size_t bytes);
 
+/* The linker routes malloc here: null once after refuseNextMalloc is set,
+** so that a test sees the one allocation it targets fail. */
 extern "C" void *__wrap_malloc(size_t bytes) {
   if (refuseNextMalloc) {
     refuseNextMalloc = false;

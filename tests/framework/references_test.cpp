@@ -39,6 +39,7 @@ enum Kind {
   kStr
 };
 
+/* Whether a value of `kind` is one that Excel is asked to coerce. */
 bool Coerced(Kind kind) { return kind == kSRef || kind == kSRefRefused; }
 
 /* A value of either form with room for two rectangles. The second lies
@@ -102,6 +103,7 @@ void Make(Value &v, Kind kind, decltype(Value::second) rect) {
 ** read after the release shows up wrong on every target. */
 bool refuseCoercion = false;
 
+/* The XLOPER answers: refusal with xlretFailed, else the default. */
 int Answer4(int xlfn, int count, LPXLOPER *args, LPXLOPER result) {
   if (xlfn == RequestCoerce && refuseCoercion) {
     result->xltype = xltypeErr;
@@ -114,6 +116,7 @@ int Answer4(int xlfn, int count, LPXLOPER *args, LPXLOPER result) {
   return fake_excel::DefaultAnswer4(xlfn, count, args, result);
 }
 
+/* As Answer4, a refusal reported with xlretAbort instead. */
 int Answer12(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 result) {
   if (xlfn == RequestCoerce && refuseCoercion) {
     result->xltype = xltypeErr;
@@ -209,6 +212,7 @@ const ReadCase kReadCases[] = {
     {"reference without rectangle record", kRefNoRects, {}, false, 0, {}},
 };
 
+/* The XLOPER form of a rectangle, bounds cut to its field widths. */
 XLREF Narrow(const XLREF12 &r) {
   return {(uint16_t)r.rwFirst, (uint16_t)r.rwLast, (uint8_t)r.colFirst, (uint8_t)r.colLast};
 }

@@ -27,6 +27,7 @@ class NoExcel12 : public ::testing::Test {
   }
 };
 
+/* A single-sheet reference to C5, which only Excel12 could coerce. */
 XLOPER12 SingleSheetC5() {
   XLOPER12 value = {};
   value.xltype = xltypeSRef;
@@ -71,7 +72,7 @@ TEST_F(NoExcel12, RefColumn12OfASingleSheetReferenceFallsBackToSheetZero) {
 }
 
 TEST_F(NoExcel12, ActiveReferencesGiveNullAndKeepTheirScratchBytesUsed) {
-  LPXLOPER12 (*const makers[])
+  LPXLOPER12(*const makers[])
   (void) = {[] { return NewTempActiveRef12(0, 1, 2, 3); }, [] { return NewTempActiveCell12(4, 2); },
             [] { return NewTempActiveRow12(7); }, [] { return NewTempActiveColumn12(3); }};
   int32_t expected = 0;

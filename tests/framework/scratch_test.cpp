@@ -42,12 +42,15 @@ static_assert(kMref == sizeof(XLMREF) && kMref12 == sizeof(XLMREF12), "rectangle
 /* What the block holds before each test, so that bytes left alone show. */
 constexpr unsigned char kFill = 0xA5;
 
+/* Whether bytes from..to-1 of the block still hold kFill, i.e. were not
+** written. */
 bool BlockKeepsFillFrom(size_t from, size_t to) {
   for (size_t i = from; i < to; i++)
     if (ScratchBlock[i] != kFill) return false;
   return true;
 }
 
+/* `n` rounded up to even, as the offset moves after a request. */
 size_t RoundEven(size_t n) { return n + (n % 2); }
 
 class Scratch : public ::testing::Test {
@@ -440,6 +443,8 @@ const ActiveCase12 kActiveCases12[] = {
     {"column D", [] { return NewTempActiveColumn12(3); }, {0, 1048575, 3, 3}},
 };
 
+/* Checks that exactly one request was made: xlSheetId in the given form,
+** with no arguments and a result record. */
 void ExpectOneSheetIdRequest(bool form12) {
   ASSERT_EQ(fake_excel::Calls().size(), 1u);
   const fake_excel::Call &call = fake_excel::Calls()[0];
@@ -502,6 +507,7 @@ int RefuseSheetId4(int, int, LPXLOPER *, LPXLOPER result) {
   return xlretFailed;
 }
 
+/* The XLOPER12 form of RefuseSheetId4. */
 int RefuseSheetId12(int, int, LPXLOPER12 *, LPXLOPER12 result) {
   result->xltype = xltypeErr;
   result->val.err = xlerrValue;

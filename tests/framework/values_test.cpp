@@ -116,6 +116,7 @@ TEST(ToCountedStr, CopiesWithCountAndTerminatorAndCutsAt255) {
   }
 }
 
+/* A string record over the caller's counted string, which it does not own. */
 XLOPER StringValue(unsigned char *counted) {
   XLOPER value = {};
   value.xltype = xltypeStr;
@@ -212,6 +213,7 @@ TEST(ToCountedWStr, DoesNotCapTheLength) {
   free(block);
 }
 
+/* The XLOPER12 form of StringValue. */
 XLOPER12 WideStringValue(XCHAR *counted) {
   XLOPER12 value = {};
   value.xltype = xltypeStr;
@@ -287,6 +289,7 @@ TEST(CopyToCountedWStr, WritesLengthModulo256OrASingleZeroUnit) {
 
 /* ---- release ---- */
 
+/* A one-rectangle record from malloc, for ReleaseValue to free. */
 XLMREF *NewRectangleRecord(void) {
   XLMREF *record = (XLMREF *)malloc(sizeof(XLMREF));
   record->count = 1;

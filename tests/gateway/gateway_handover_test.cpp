@@ -10,6 +10,7 @@
 
 namespace {
 
+/* A callback other than the stand-in's, told apart by its answer 99. */
 int XLSTDCALL OtherCallback(int, int, LPXLOPER12 *, LPXLOPER12) { return 99; }
 
 TEST(GatewayHandover, FirstNonNullAddressWinsForGood) {

@@ -17,6 +17,8 @@
 
 namespace {
 
+/* Loading, lookup and unloading of a module by the platform's loader: Load
+** gives null on failure, Find null for a missing export. */
 #if defined(_WIN32)
 using Module = HMODULE;
 Module Load(const char *path) { return LoadLibraryA(path); }

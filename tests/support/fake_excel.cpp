@@ -255,7 +255,9 @@ std::vector<Call> CallsOf(int xlfn) {
 
 void SetHandler12(Handler12 handler) { handler12 = std::move(handler); }
 void SetHandler4(Handler4 handler) { handler4 = std::move(handler); }
-void SetCellText(int32_t row, int32_t column, const std::u16string &text) { cells[{row, column}] = text; }
+void SetCellText(int32_t row, int32_t column, const std::u16string &text) {
+  cells[{row, column}] = text;
+}
 int OutstandingAllocations() { return (int)outstanding.size(); }
 void SetRecording(bool on) { recording = on; }
 

@@ -28,12 +28,12 @@ struct Argument {
   uint32_t xltype = 0;
   XLOPER12 record12{};
   XLOPER record4{};
-  std::u16string text12;  /* xltypeStr in the XLOPER12 form */
-  std::string text4;      /* xltypeStr in the XLOPER form */
-  bool hasRect = false;   /* xltypeRef/SRef: the first rectangle */
+  std::u16string text12; /* xltypeStr in the XLOPER12 form */
+  std::string text4;     /* xltypeStr in the XLOPER form */
+  bool hasRect = false;  /* xltypeRef/SRef: the first rectangle */
   uint32_t sheetId = 0;
   int32_t rwFirst = 0, rwLast = 0, colFirst = 0, colLast = 0;
-  int32_t number = 0;     /* xltypeInt value */
+  int32_t number = 0; /* xltypeInt value */
 };
 
 /* One request: its form, function number, argument count and copies,
