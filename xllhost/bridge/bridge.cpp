@@ -50,7 +50,12 @@ std::u16string Upper(std::u16string_view s) {
 
 bool SameName(std::u16string_view a, std::u16string_view b) { return Upper(a) == Upper(b); }
 
-std::string Quote(std::u16string_view s) { return "\"" + ToUtf8(s) + "\""; }
+std::string Quote(std::u16string_view s) {
+  std::string out = ToUtf8(s);
+  out.insert(out.begin(), '"');
+  out.push_back('"');
+  return out;
+}
 
 Value ErrorValue(ErrorCode e) { return Value::error(e); }
 
@@ -157,7 +162,9 @@ std::optional<std::u16string> TextOf(const Value &v) {
 }  // namespace
 
 struct Bridge::Answer {
-  enum class Shape { Value, Int, SheetId, SRef };
+  // Ref: a one-area xltypeRef of `area` on `sheet`, written without an
+  // engine reference in between.
+  enum class Shape { Value, Int, SheetId, SRef, Ref };
   int code = xlretSuccess;
   Shape shape = Shape::Value;
   Value value;
@@ -168,6 +175,13 @@ struct Bridge::Answer {
   static Answer of(Value v) {
     Answer a;
     a.value = std::move(v);
+    return a;
+  }
+  static Answer ref(uint32_t sheet, const Area &area) {
+    Answer a;
+    a.shape = Shape::Ref;
+    a.sheet = sheet;
+    a.area = area;
     return a;
   }
   static Answer fail(int code) {
@@ -433,9 +447,119 @@ int Bridge::freeRecords(int count, R **args) {
   return xlretSuccess;
 }
 
+namespace {
+
+constexpr int kMaxFastArguments = 3;
+
+// An operand of a fast request as the engine functions read it, in `out`:
+// a plain value as FromRecord reads it, or the values of the one area that
+// a reference names. False for any other record.
+template <class R>
+bool ReadOperand(Evaluator &ev, const R &r, uint32_t callingSheet, Value &out) {
+  switch (r.xltype & ~kMemoryBits) {
+    case xltypeNum:
+      out = Value::number(r.val.num);
+      return true;
+    case xltypeInt:
+      out = Value::number(r.val.w);
+      return true;
+    case xltypeBool:
+      out = Value::boolean(r.val.xbool != 0);
+      return true;
+    case xltypeMissing:
+      out = Value::missing();
+      return true;
+    case xltypeNil:
+      out = Value();
+      return true;
+    case xltypeStr:
+    case xltypeErr: {
+      std::optional<Value> v = FromRecord(r, callingSheet);
+      if (!v) return false;
+      out = std::move(*v);
+      return true;
+    }
+    default: {
+      uint32_t sheet = 0;
+      Area area;
+      if (!OneAreaOf(r, callingSheet, sheet, area)) return false;
+      out = ev.dereference(sheet, area);
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+// xlCoerce of an SRef to a Ref, and xlfMatch/xlfIndex over one area given
+// as SRef or Ref with plain values beside it: the areas are read from the
+// records and the answers written straight back, without engine references
+// or heap blocks. Every answer and return code is the general path's.
+template <class R>
+std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result) {
+  if (count < 1 || count > kMaxFastArguments || args == nullptr || result == nullptr)
+    return std::nullopt;
+  R rec[kMaxFastArguments];
+  for (int i = 0; i < count; i++) {
+    if (args[i] == nullptr) return std::nullopt;
+    rec[i] = LoadRecord(args[i]);
+  }
+  uint32_t calling = callingSheet(), sheet = 0;
+  Area area;
+  const char *name = RequestName(base);
+  auto reply = [&](const Answer &a) {
+    int code = a.code;
+    if (!writeAnswer(a, result, name)) code = xlretFailed;
+    return code;
+  };
+  auto operand = [&](int i, Value &out) {
+    if (i >= count) {
+      out = Value::missing();
+      return true;
+    }
+    return ReadOperand(ev_, rec[i], calling, out);
+  };
+  switch (base) {
+    case xlCoerce: {
+      if (count != 2 || (rec[0].xltype & ~kMemoryBits) != xltypeSRef ||
+          !OneAreaOf(rec[0], calling, sheet, area))
+        return std::nullopt;
+      uint32_t type = rec[1].xltype & ~kMemoryBits;
+      double m = type == xltypeNum ? rec[1].val.num : type == xltypeInt ? double(rec[1].val.w) : 0;
+      if (!(m >= 1 && m <= 0xFFFF) || (uint32_t(m) & xltypeRef) == 0) return std::nullopt;
+      return reply(Answer::ref(sheet, area));
+    }
+    case xlfMatch: {
+      if (count < 2 || !OneAreaOf(rec[1], calling, sheet, area)) return std::nullopt;
+      // MATCH reads its type before its lookup value.
+      Value type, lookup;
+      if (!operand(2, type) || !operand(0, lookup)) return std::nullopt;
+      return reply(Answer::of(BuiltinMatchArea(ev_, lookup, sheet, area, type)));
+    }
+    case xlfIndex: {
+      if (count < 2 || !OneAreaOf(rec[0], calling, sheet, area)) return std::nullopt;
+      Value row, column;
+      if (!operand(1, row) || !operand(2, column)) return std::nullopt;
+      Area picked;
+      std::optional<Value> error = BuiltinIndexArea(ev_, sheet, area, row, column, picked);
+      return reply(error ? Answer::of(std::move(*error)) : Answer::ref(sheet, picked));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 template <class R>
 int Bridge::handle(int xlfn, int count, R **args, R *result) {
   int base = xlfn & ~xlIntl;
+  // A recalculation makes millions of these; the trace needs the general
+  // path's record of every argument type.
+  if (!options_.trace) {
+    if (base == xlFree && count >= 0 && count <= kMaxRequestArguments &&
+        (count == 0 || args != nullptr))
+      return freeRecords(count, args);
+    if (std::optional<int> code = fastRequest(base, count, args, result)) return *code;
+  }
   const char *name = RequestName(xlfn);
   std::vector<Value> values;
   std::string types;
@@ -530,7 +654,7 @@ int Bridge::handle(int xlfn, int count, R **args, R *result) {
 template <class R>
 bool Bridge::writeAnswer(const Answer &a, R *result, const char *request) {
   R out{};
-  bool ok = true;
+  bool ok = true, pooled = false;
   RecordParts parts;
   if (a.code != xlretSuccess) {
     out = ErrorRecord<R>(xlerrValue);
@@ -551,16 +675,37 @@ bool Bridge::writeAnswer(const Answer &a, R *result, const char *request) {
       case Answer::Shape::SRef:
         ok = ToSRef(a.area, out);
         break;
+      case Answer::Shape::Ref:
+        ok = writeRef(a.sheet, a.area, out, parts, request, pooled);
+        break;
     }
     if (!ok) out = ErrorRecord<R>(xlerrValue);
   }
-  if (const void *root = RootOf(out)) {
-    uint64_t serial = frames_.empty() ? 0 : frames_.back().serial;
-    memory_.adopt(root, parts, serial, request);
-  }
+  const void *root = RootOf(out);
+  if (root != nullptr && !pooled) memory_.adopt(root, parts, callSerial(), request);
   StoreRecord(result, out);
   return ok;
 }
+
+template <class R>
+bool Bridge::writeRef(uint32_t sheet, const Area &area, R &out, RecordParts &parts,
+                      const char *request, bool &pooled) {
+  using MultiRect = std::remove_pointer_t<decltype(out.val.mref.lpmref)>;
+  R one;
+  if (!ToSRef(area, one)) return false;
+  auto *m = static_cast<MultiRect *>(memory_.adoptSmall(sizeof(MultiRect), callSerial(), request));
+  if (m == nullptr) return ToRecord(Value::reference(Reference{sheet, {area}}), out, parts);
+  pooled = true;
+  m->count = 1;
+  m->reftbl[0] = one.val.sref.ref;
+  std::memset(&out, 0, sizeof out);
+  out.xltype = xltypeRef;
+  out.val.mref.lpmref = m;
+  out.val.mref.idSheet = sheet;
+  return true;
+}
+
+uint64_t Bridge::callSerial() const { return frames_.empty() ? 0 : frames_.back().serial; }
 
 Bridge::Answer Bridge::sheetId(const std::vector<Value> &args) {
   Answer a;
@@ -817,21 +962,31 @@ Bridge::Answer Bridge::alert(const std::vector<Value> &args) {
 template <class R>
 std::optional<Value> Bridge::prepareRecord(const Value &arg, bool mayRef, uint32_t sheet,
                                            RecordParts &arena, CallArgument &out) {
-  auto *rec = static_cast<R *>(arena.allocate(sizeof(R)));
+  auto *rec = static_cast<R *>(arena.record(sizeof(R)));
   if (rec == nullptr) return ErrorValue(ErrorCode::Value);
+  // The XLOPER form carries references only inside its grid, a one-cell one
+  // too; values carry no address, and arrays up to the grid's size.
+  auto tooLarge = [](int64_t rows, int64_t columns) {
+    return !kIs12<R> && (rows > kMaxRows4 || columns > kMaxColumns4);
+  };
   bool ok = true;
   if (arg.kind() == Value::Kind::Reference) {
     const Reference &ref = arg.asReference();
-    if (!kIs12<R> && !FitsGrid4(ref)) return ErrorValue(ErrorCode::Value);
-    if (mayRef && ref.areas.size() == 1 && ref.sheetId == sheet) {
-      ok = ToSRef(ref.areas[0], *rec);
-    } else if (mayRef) {
-      ok = ToRecord(arg, *rec, arena);
+    if (mayRef) {
+      if (!kIs12<R> && !FitsGrid4(ref)) return ErrorValue(ErrorCode::Value);
+      if (ref.areas.size() == 1 && ref.sheetId == sheet)
+        ok = ToSRef(ref.areas[0], *rec);
+      else
+        ok = ToRecord(arg, *rec, arena);
     } else {
       if (ref.areas.size() != 1) return ErrorValue(ErrorCode::Value);
-      ok = ToRecord(ev_.dereference(arg), *rec, arena);
+      const Area &area = ref.areas[0];
+      if (tooLarge(area.rows(), area.columns())) return ErrorValue(ErrorCode::Value);
+      ok = ToRecord(ev_.dereference(ref.sheetId, area), *rec, arena);
     }
   } else {
+    if (arg.kind() == Value::Kind::Array && tooLarge(arg.asArray().rows, arg.asArray().columns))
+      return ErrorValue(ErrorCode::Value);
     ok = ToRecord(arg, *rec, arena);
   }
   if (!ok) return ErrorValue(ErrorCode::Value);
@@ -917,29 +1072,39 @@ Value Bridge::readResult(const R *p, size_t addin, const RecordParts &arena, uin
   if (options_.check && (arena.contains(p) || (root != nullptr && arena.contains(root))))
     finding("returned a pointer into the host's own argument memory");
   uint32_t bits = record.xltype & kMemoryBits;
-  std::optional<Value> v = bits == kMemoryBits ? std::nullopt : FromRecord(record, sheet);
+  // A one-area reference shows its cells, read without an engine reference.
+  uint32_t refSheet = 0;
+  Area area;
+  bool oneArea = bits != kMemoryBits && OneAreaOf(record, sheet, refSheet, area);
+  std::optional<Value> v;
+  if (!oneArea && bits != kMemoryBits) v = FromRecord(record, sheet);
   Value shown;
-  if (!v) {
+  if (!oneArea && !v) {
     if (options_.check)
       finding("returned a record with an invalid type code or content (" + TypeName(record.xltype) +
               ")");
     return ErrorValue(ErrorCode::Value);
   }
-  switch (v->kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Empty:
-      shown = Value::number(0);
-      break;
-    case Value::Kind::Number:
-      shown = std::isfinite(v->asNumber()) ? *v : ErrorValue(ErrorCode::Num);
-      break;
-    case Value::Kind::Reference: {
-      shown = ev_.dereference(*v);
-      if (shown.isEmpty()) shown = Value::number(0);
-      break;
+  if (oneArea) {
+    shown = ev_.dereference(refSheet, area);
+    if (shown.isEmpty()) shown = Value::number(0);
+  } else {
+    switch (v->kind()) {
+      case Value::Kind::Missing:
+      case Value::Kind::Empty:
+        shown = Value::number(0);
+        break;
+      case Value::Kind::Number:
+        shown = std::isfinite(v->asNumber()) ? *v : ErrorValue(ErrorCode::Num);
+        break;
+      case Value::Kind::Reference: {
+        shown = ev_.dereference(*v);
+        if (shown.isEmpty()) shown = Value::number(0);
+        break;
+      }
+      default:
+        shown = std::move(*v);
     }
-    default:
-      shown = std::move(*v);
   }
   if (bits == xlbitXLFree && root != nullptr && !memory_.release(root) && options_.check)
     finding("returned a result flagged xlbitXLFree whose memory the host does not own");
@@ -1037,9 +1202,15 @@ Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> 
   std::optional<CellAddress> cell = ev.callingCell();
   uint32_t sheet = cell ? cell->sheetId : book_.activeSheet();
   RecordParts arena;
-  std::vector<CallArgument> callArgs(r.type.arguments.size());
-  for (size_t i = 0; i < r.type.arguments.size(); i++) {
-    Value a = i < args.size() ? args[i] : Value::missing();
+  // Most functions take few arguments: their words need no heap block.
+  constexpr size_t kInlineArguments = 16;
+  size_t n = r.type.arguments.size();
+  CallArgument inlineArgs[kInlineArguments];
+  std::vector<CallArgument> moreArgs(n > kInlineArguments ? n : 0);
+  std::span<CallArgument> callArgs(n > kInlineArguments ? moreArgs.data() : inlineArgs, n);
+  const Value missing = Value::missing();
+  for (size_t i = 0; i < n; i++) {
+    const Value &a = i < args.size() ? args[i] : missing;
     if (std::optional<Value> early = prepare(r.type.arguments[i], a, sheet, arena, callArgs[i]))
       return *early;
   }

@@ -101,6 +101,17 @@ class Bridge {
   int freeRecords(int count, R **args);
   template <class R>
   bool writeAnswer(const Answer &a, R *result, const char *request);
+  // Writes a one-area xltypeRef into `out` with its rectangle list from the
+  // ledger's small pool (else from `parts`); `pooled` tells which. False
+  // when the area does not fit the form or memory ran out.
+  template <class R>
+  bool writeRef(uint32_t sheet, const Area &area, R &out, RecordParts &parts, const char *request,
+                bool &pooled);
+  // The hot requests read straight from their records (see handle); nullopt
+  // when the request is not one of them, and the general path answers it.
+  template <class R>
+  std::optional<int> fastRequest(int base, int count, R **args, R *result);
+  uint64_t callSerial() const;
   template <class R>
   std::optional<Value> prepareRecord(const Value &arg, bool mayRef, uint32_t sheet,
                                      RecordParts &arena, CallArgument &out);

@@ -2,6 +2,7 @@
 // record forms share one template; strings and rectangles differ per form.
 #include "xllhost/bridge/records.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -264,6 +265,14 @@ RecordParts::~RecordParts() {
   for (auto &p : parts_) std::free(p.first);
 }
 
+void *RecordParts::record(size_t bytes) {
+  size_t at = (inlineUsed_ + alignof(XLOPER12) - 1) / alignof(XLOPER12) * alignof(XLOPER12);
+  if (at + bytes > kInlineBytes) return allocate(bytes);
+  inlineUsed_ = at + bytes;
+  std::memset(inline_ + at, 0, bytes);
+  return inline_ + at;
+}
+
 void *RecordParts::allocate(size_t bytes) {
   void *p = std::calloc(1, bytes == 0 ? 1 : bytes);
   if (p == nullptr) {
@@ -282,11 +291,41 @@ std::vector<std::pair<void *, size_t>> RecordParts::release() {
 
 bool RecordParts::contains(const void *p) const {
   auto *b = static_cast<const unsigned char *>(p);
+  if (b >= inline_ && b < inline_ + inlineUsed_) return true;
   for (auto &part : parts_) {
     auto *start = static_cast<const unsigned char *>(part.first);
     if (b >= start && b < start + part.second) return true;
   }
   return false;
+}
+
+static_assert(sizeof(XLMREF12) <= 32 && sizeof(XLMREF) <= 32,
+              "a one-area rectangle list fits a small slot");
+
+HostMemory::HostMemory() {
+  static_assert(kSlots <= 256, "slot numbers fit a byte");
+  for (size_t i = 0; i < kSlots; i++) freeSlots_[i] = uint8_t(kSlots - 1 - i);
+}
+
+long HostMemory::slotOf(const void *root) const {
+  auto *b = static_cast<const unsigned char *>(root);
+  auto *first = reinterpret_cast<const unsigned char *>(slots_);
+  if (b < first || b >= first + sizeof slots_) return -1;
+  size_t offset = size_t(b - first);
+  if (offset % sizeof(Slot) != 0 || !slotUsed_[offset / sizeof(Slot)]) return -1;
+  return long(offset / sizeof(Slot));
+}
+
+void *HostMemory::adoptSmall(size_t bytes, uint64_t call, const char *context) {
+  if (bytes > kSlotBytes || freeCount_ == 0) return nullptr;
+  size_t i = freeSlots_[--freeCount_];
+  assert(!slotUsed_[i]);
+  slotUsed_[i] = true;
+  slotCall_[i] = call;
+  slotContext_[i] = context;
+  slotsInUse_++;
+  std::memset(slots_[i].bytes, 0, kSlotBytes);
+  return slots_[i].bytes;
 }
 
 HostMemory::~HostMemory() {
@@ -304,6 +343,12 @@ void HostMemory::adopt(const void *root, RecordParts &parts, uint64_t call, std:
 }
 
 bool HostMemory::release(const void *root) {
+  if (long slot = slotOf(root); slot >= 0) {
+    slotUsed_[slot] = false;
+    freeSlots_[freeCount_++] = uint8_t(slot);
+    slotsInUse_--;
+    return true;
+  }
   auto it = blocks_.find(root);
   if (it == blocks_.end()) return false;
   for (void *p : it->second.parts) std::free(p);
@@ -313,6 +358,11 @@ bool HostMemory::release(const void *root) {
 
 std::vector<HostMemory::Block> HostMemory::takeBlocksOf(uint64_t call) {
   std::vector<Block> out;
+  for (size_t i = 0; i < kSlots && slotsInUse_ > 0; i++) {
+    if (!slotUsed_[i] || slotCall_[i] != call) continue;
+    out.push_back(Block{{}, call, slotContext_[i]});
+    release(slots_[i].bytes);
+  }
   for (auto it = blocks_.begin(); it != blocks_.end();) {
     if (it->second.call == call) {
       for (void *p : it->second.parts) std::free(p);
@@ -373,6 +423,38 @@ std::u16string WidenLatin1(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char c : bytes) out.push_back(char16_t(static_cast<unsigned char>(c)));
   return out;
+}
+
+template <class R>
+bool ReadOneArea(const R &r, uint32_t callingSheet, uint32_t &sheet, Area &area) {
+  using F = Form<R>;
+  switch (r.xltype & ~kMemoryBits) {
+    case xltypeSRef:
+      if (r.val.sref.count != 1 || !F::validRect(r.val.sref.ref)) return false;
+      sheet = callingSheet;
+      area = F::area(r.val.sref.ref);
+      return true;
+    case xltypeRef: {
+      using M = typename F::MultiRect;
+      using Rect = typename F::Rect;
+      const auto *m = reinterpret_cast<const unsigned char *>(r.val.mref.lpmref);
+      if (m == nullptr || Load<uint16_t>(m + offsetof(M, count)) != 1) return false;
+      Rect rect = Load<Rect>(m + offsetof(M, reftbl));
+      if (!F::validRect(rect)) return false;
+      sheet = uint32_t(r.val.mref.idSheet);
+      area = F::area(rect);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool OneAreaOf(const XLOPER12 &r, uint32_t callingSheet, uint32_t &sheet, Area &area) {
+  return ReadOneArea(r, callingSheet, sheet, area);
+}
+bool OneAreaOf(const XLOPER &r, uint32_t callingSheet, uint32_t &sheet, Area &area) {
+  return ReadOneArea(r, callingSheet, sheet, area);
 }
 
 bool FitsGrid4(const Reference &r) {

@@ -32,13 +32,20 @@ class RecordParts {
   RecordParts &operator=(const RecordParts &) = delete;
 
   void *allocate(size_t bytes);
+  // Zeroed room for one argument record: the first few come from storage
+  // inside this object (a worksheet call must not cost a heap block per
+  // argument), later ones from allocate. Such room is never handed on.
+  void *record(size_t bytes);
   bool failed() const { return failed_; }
-  // Gives up ownership of every part; the caller frees them with free.
+  // Gives up ownership of every heap part; the caller frees them with free.
   std::vector<std::pair<void *, size_t>> release();
-  // True when `p` lies inside one of the parts.
+  // True when `p` lies inside one of the parts or the records.
   bool contains(const void *p) const;
 
  private:
+  static constexpr size_t kInlineBytes = 8 * sizeof(XLOPER12);
+  alignas(XLOPER12) unsigned char inline_[kInlineBytes];
+  size_t inlineUsed_ = 0;
   std::vector<std::pair<void *, size_t>> parts_;
   bool failed_ = false;
 };
@@ -54,23 +61,44 @@ class HostMemory {
     std::string context;
   };
 
-  HostMemory() = default;
+  HostMemory();
   ~HostMemory();
   HostMemory(const HostMemory &) = delete;
   HostMemory &operator=(const HostMemory &) = delete;
 
   // Records the parts of a filled record as one block under `root`.
   void adopt(const void *root, RecordParts &parts, uint64_t call, std::string context);
+  // Zeroed memory of `bytes` for a small part (a one-area rectangle list),
+  // recorded at once as a block of its own, with no heap work: it comes
+  // from a pool of fixed slots. Null when `bytes` exceeds a slot or every
+  // slot is in use; the caller then takes ordinary parts. `context` is a
+  // text that lives as long as the program (a request name).
+  void *adoptSmall(size_t bytes, uint64_t call, const char *context);
   // Frees the block of `root`. False when the host owns no such block.
   bool release(const void *root);
-  bool owns(const void *root) const { return blocks_.count(root) != 0; }
+  bool owns(const void *root) const { return slotOf(root) >= 0 || blocks_.count(root) != 0; }
   // Takes out every block handed out during `call` (the caller reports
   // them; the memory is freed).
   std::vector<Block> takeBlocksOf(uint64_t call);
-  size_t liveBlocks() const { return blocks_.size(); }
+  size_t liveBlocks() const { return blocks_.size() + slotsInUse_; }
 
  private:
+  static constexpr size_t kSlotBytes = 32;
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    alignas(8) unsigned char bytes[kSlotBytes];
+  };
+  // The index of the slot in use that starts at `root`, or -1.
+  long slotOf(const void *root) const;
+
   std::unordered_map<const void *, Block> blocks_;
+  Slot slots_[kSlots];
+  uint64_t slotCall_[kSlots] = {};
+  const char *slotContext_[kSlots] = {};
+  bool slotUsed_[kSlots] = {};
+  uint8_t freeSlots_[kSlots];
+  size_t freeCount_ = kSlots;
+  size_t slotsInUse_ = 0;
 };
 
 // The root pointer of a record's host memory (string, array or rectangle
@@ -105,6 +133,12 @@ bool ToSRef(const Area &area, XLOPER &out);
 // others '?'; at most `limit` bytes.
 std::string NarrowLatin1(std::u16string_view text, size_t limit);
 std::u16string WidenLatin1(std::string_view bytes);
+
+// The area and sheet of an xltypeSRef (on `callingSheet`) or a one-area
+// xltypeRef record, read as FromRecord reads it; false for any other record
+// and for one FromRecord refuses.
+bool OneAreaOf(const XLOPER12 &r, uint32_t callingSheet, uint32_t &sheet, Area &area);
+bool OneAreaOf(const XLOPER &r, uint32_t callingSheet, uint32_t &sheet, Area &area);
 
 // True when every area lies inside the XLOPER form's grid.
 bool FitsGrid4(const Reference &r);

@@ -75,17 +75,21 @@ struct Vector {
   int64_t size = 0;
 };
 
+bool AreaVector(Evaluator &ev, uint32_t sheetId, const Area &a, Vector &out) {
+  if (!ev.impl().w.sheet(sheetId)) return false;
+  if (a.rows() != 1 && a.columns() != 1) return false;
+  out.isReference = true;
+  out.sheetId = sheetId;
+  out.area = a;
+  out.size = a.rows() * a.columns();
+  return true;
+}
+
 bool MakeVector(Evaluator &ev, const Value &range, Vector &out) {
   if (range.kind() == Value::Kind::Reference) {
     const Reference &r = range.asReference();
-    if (r.areas.size() != 1 || !ev.impl().w.sheet(r.sheetId)) return false;
-    const Area &a = r.areas[0];
-    if (a.rows() != 1 && a.columns() != 1) return false;
-    out.isReference = true;
-    out.sheetId = r.sheetId;
-    out.area = a;
-    out.size = a.rows() * a.columns();
-    return true;
+    if (r.areas.size() != 1) return false;
+    return AreaVector(ev, r.sheetId, r.areas[0], out);
   }
   if (range.kind() == Value::Kind::Array) {
     const Array &a = range.asArray();
@@ -437,8 +441,14 @@ const LookupIndex *Evaluator::Impl::lookupIndex(uint32_t sheetId, int32_t column
   return col->index.get();
 }
 
-Value BuiltinMatch(Evaluator &ev, const Value &lookup, const Value &range, const Value &matchType) {
-  int type = 1;
+namespace {
+
+// The match type (1, 0 or -1) and the lookup value of MATCH, or the error
+// these arguments give. `v` points at `lookup`, or at `hold` with the value
+// of a referenced lookup: texts are not copied for every lookup.
+std::optional<Value> MatchArguments(Evaluator &ev, const Value &lookup, const Value &matchType,
+                                    int &type, Value &hold, const Value *&v) {
+  type = 1;
   if (!IsMissing(matchType)) {
     Value t = ev.dereference(matchType);
     ErrorCode e = ErrorCode::Value;
@@ -446,47 +456,38 @@ Value BuiltinMatch(Evaluator &ev, const Value &lookup, const Value &range, const
     if (!d) return Value::error(e);
     type = *d > 0 ? 1 : *d < 0 ? -1 : 0;
   }
-  Value v = ev.dereference(lookup);
-  if (v.kind() == Value::Kind::Error) return v;
-  if (v.kind() == Value::Kind::Array) return Value::error(ErrorCode::NA);
-  if (v.kind() != Value::Kind::Number && v.kind() != Value::Kind::Text &&
-      v.kind() != Value::Kind::Bool)
+  v = &lookup;
+  if (lookup.kind() == Value::Kind::Reference) {
+    hold = ev.dereference(lookup);
+    v = &hold;
+  }
+  if (v->kind() == Value::Kind::Error) return *v;
+  if (v->kind() != Value::Kind::Number && v->kind() != Value::Kind::Text &&
+      v->kind() != Value::Kind::Bool)
     return Value::error(ErrorCode::NA);
-  if (range.kind() == Value::Kind::Error) return range;
-  Vector vec;
-  if (!MakeVector(ev, range, vec)) return Value::error(ErrorCode::NA);
+  return std::nullopt;
+}
+
+Value MatchIn(Evaluator &ev, const Value &v, const Vector &vec, int type) {
   if (type == 0) return MatchExact(ev, v, vec);
   return MatchApproximate(ev, v, vec, type > 0);
 }
 
-Value BuiltinIndex(Evaluator &ev, const Value &reference, const Value &row, const Value &column) {
-  if (reference.kind() == Value::Kind::Error) return reference;
-  int64_t r = 0, c = 0;
+// The row and column arguments of INDEX read as whole numbers; the error
+// they give otherwise.
+std::optional<Value> IndexArguments(Evaluator &ev, const Value &row, const Value &column,
+                                    int64_t &r, int64_t &c) {
+  r = c = 0;
   Value error;
   if (!IsMissing(row) && !IndexArgument(ev, row, r, error)) return error;
-  bool columnOmitted = IsMissing(column);
-  if (!columnOmitted && !IndexArgument(ev, column, c, error)) return error;
+  if (!IsMissing(column) && !IndexArgument(ev, column, c, error)) return error;
+  return std::nullopt;
+}
 
-  int64_t rows, columns;
-  Area area;
-  bool isReference = reference.kind() == Value::Kind::Reference;
-  Value arrayHold = reference;
-  if (isReference) {
-    const Reference &ref = reference.asReference();
-    if (ref.areas.empty() || !ev.impl().w.sheet(ref.sheetId)) return Value::error(ErrorCode::Ref);
-    area = ref.areas[0];
-    rows = area.rows();
-    columns = area.columns();
-  } else {
-    if (reference.kind() != Value::Kind::Array) {
-      Array one;
-      one.rows = one.columns = 1;
-      one.cells.push_back(reference);
-      arrayHold = Value::array(std::move(one));
-    }
-    rows = arrayHold.asArray().rows;
-    columns = arrayHold.asArray().columns;
-  }
+// The 0-based rows r1..r2 and columns c1..c2 that INDEX picks from a block
+// of rows x columns; #REF! when they lie outside it.
+std::optional<Value> IndexSpan(int64_t r, int64_t c, bool columnOmitted, int64_t rows,
+                               int64_t columns, int64_t span[4]) {
   if (columnOmitted) {
     if (rows == 1 && columns > 1) {
       c = r;
@@ -498,20 +499,90 @@ Value BuiltinIndex(Evaluator &ev, const Value &reference, const Value &row, cons
     }
   }
   if (r > rows || c > columns) return Value::error(ErrorCode::Ref);
-  int64_t r1 = r == 0 ? 0 : r - 1, r2 = r == 0 ? rows - 1 : r - 1;
-  int64_t c1 = c == 0 ? 0 : c - 1, c2 = c == 0 ? columns - 1 : c - 1;
-  if (isReference) {
-    Area sub{area.firstRow + int32_t(r1), area.firstRow + int32_t(r2),
-             area.firstColumn + int32_t(c1), area.firstColumn + int32_t(c2)};
-    return Value::reference(Reference{reference.asReference().sheetId, {sub}});
+  span[0] = r == 0 ? 0 : r - 1;
+  span[1] = r == 0 ? rows - 1 : r - 1;
+  span[2] = c == 0 ? 0 : c - 1;
+  span[3] = c == 0 ? columns - 1 : c - 1;
+  return std::nullopt;
+}
+
+// INDEX's pick from one area of a sheet for row r and column c, in `out`.
+std::optional<Value> IndexInArea(Evaluator &ev, uint32_t sheetId, const Area &area, int64_t r,
+                                 int64_t c, bool columnOmitted, Area &out) {
+  if (!ev.impl().w.sheet(sheetId)) return Value::error(ErrorCode::Ref);
+  int64_t span[4];
+  if (std::optional<Value> error =
+          IndexSpan(r, c, columnOmitted, area.rows(), area.columns(), span))
+    return error;
+  out = Area{area.firstRow + int32_t(span[0]), area.firstRow + int32_t(span[1]),
+             area.firstColumn + int32_t(span[2]), area.firstColumn + int32_t(span[3])};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Value BuiltinMatch(Evaluator &ev, const Value &lookup, const Value &range, const Value &matchType) {
+  int type = 1;
+  Value hold;
+  const Value *v = nullptr;
+  if (std::optional<Value> error = MatchArguments(ev, lookup, matchType, type, hold, v))
+    return *error;
+  if (range.kind() == Value::Kind::Error) return range;
+  Vector vec;
+  if (!MakeVector(ev, range, vec)) return Value::error(ErrorCode::NA);
+  return MatchIn(ev, *v, vec, type);
+}
+
+Value BuiltinMatchArea(Evaluator &ev, const Value &lookup, uint32_t sheetId, const Area &area,
+                       const Value &matchType) {
+  int type = 1;
+  Value hold;
+  const Value *v = nullptr;
+  if (std::optional<Value> error = MatchArguments(ev, lookup, matchType, type, hold, v))
+    return *error;
+  Vector vec;
+  if (!AreaVector(ev, sheetId, area, vec)) return Value::error(ErrorCode::NA);
+  return MatchIn(ev, *v, vec, type);
+}
+
+std::optional<Value> BuiltinIndexArea(Evaluator &ev, uint32_t sheetId, const Area &area,
+                                      const Value &row, const Value &column, Area &out) {
+  int64_t r = 0, c = 0;
+  if (std::optional<Value> error = IndexArguments(ev, row, column, r, c)) return error;
+  return IndexInArea(ev, sheetId, area, r, c, IsMissing(column), out);
+}
+
+Value BuiltinIndex(Evaluator &ev, const Value &reference, const Value &row, const Value &column) {
+  if (reference.kind() == Value::Kind::Error) return reference;
+  if (reference.kind() == Value::Kind::Reference) {
+    const Reference &ref = reference.asReference();
+    int64_t r = 0, c = 0;
+    if (std::optional<Value> error = IndexArguments(ev, row, column, r, c)) return *error;
+    if (ref.areas.empty()) return Value::error(ErrorCode::Ref);
+    Area sub;
+    if (std::optional<Value> error =
+            IndexInArea(ev, ref.sheetId, ref.areas[0], r, c, IsMissing(column), sub))
+      return *error;
+    return Value::reference(Reference{ref.sheetId, {sub}});
+  }
+  int64_t r = 0, c = 0, span[4];
+  if (std::optional<Value> error = IndexArguments(ev, row, column, r, c)) return *error;
+  Value arrayHold = reference;
+  if (reference.kind() != Value::Kind::Array) {
+    Array one;
+    one.rows = one.columns = 1;
+    one.cells.push_back(reference);
+    arrayHold = Value::array(std::move(one));
   }
   const Array &a = arrayHold.asArray();
-  if (r1 == r2 && c1 == c2) return a.at(int32_t(r1), int32_t(c1));
+  if (std::optional<Value> error = IndexSpan(r, c, IsMissing(column), a.rows, a.columns, span))
+    return *error;
+  if (span[0] == span[1] && span[2] == span[3]) return a.at(int32_t(span[0]), int32_t(span[2]));
   Array out;
-  out.rows = int32_t(r2 - r1 + 1);
-  out.columns = int32_t(c2 - c1 + 1);
-  for (int64_t i = r1; i <= r2; ++i)
-    for (int64_t j = c1; j <= c2; ++j) out.cells.push_back(a.at(int32_t(i), int32_t(j)));
+  out.rows = int32_t(span[1] - span[0] + 1);
+  out.columns = int32_t(span[3] - span[2] + 1);
+  for (int64_t i = span[0]; i <= span[1]; ++i)
+    for (int64_t j = span[2]; j <= span[3]; ++j) out.cells.push_back(a.at(int32_t(i), int32_t(j)));
   return Value::array(std::move(out));
 }
 

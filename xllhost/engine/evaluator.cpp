@@ -609,15 +609,19 @@ Value Evaluator::dereference(const Value &v) {
   const Reference &r = v.asReference();
   if (!impl_->w.sheet(r.sheetId) || r.areas.empty()) return Value::error(ErrorCode::Ref);
   if (r.areas.size() > 1) return Value::error(ErrorCode::Value);
-  const Area &a = r.areas[0];
+  return dereference(r.sheetId, r.areas[0]);
+}
+
+Value Evaluator::dereference(uint32_t sheetId, const Area &a) {
+  if (!impl_->w.sheet(sheetId)) return Value::error(ErrorCode::Ref);
   if (a.rows() == 1 && a.columns() == 1)
-    return impl_->cellValue(CellAddress{r.sheetId, a.firstRow, a.firstColumn});
+    return impl_->cellValue(CellAddress{sheetId, a.firstRow, a.firstColumn});
   if (a.rows() * a.columns() > kMaxExpandedCells) return Value::error(ErrorCode::Num);
   Array out;
   out.rows = int32_t(a.rows());
   out.columns = int32_t(a.columns());
   out.cells.resize(size_t(a.rows() * a.columns()));
-  impl_->forEachStored(r.sheetId, a, [&](int32_t row, int32_t column, const Cell &c) {
+  impl_->forEachStored(sheetId, a, [&](int32_t row, int32_t column, const Cell &c) {
     out.cells[size_t(row - a.firstRow) * size_t(out.columns) + size_t(column - a.firstColumn)] =
         impl_->valueOf(c);
     return true;

@@ -47,6 +47,8 @@ class Evaluator {
   // A value with references replaced: a one-cell reference by its value, a
   // larger single area by an Array, several areas by #VALUE!.
   Value dereference(const Value &v);
+  // The same for one area of a sheet.
+  Value dereference(uint32_t sheetId, const Area &area);
 
   // Recalculates every formula cell. Returns the problems found; each
   // formula cell keeps a value (an error value where it could not compute).
@@ -83,6 +85,12 @@ class Evaluator {
 // form, and its array form for arrays. A Missing column means "omitted".
 Value BuiltinMatch(Evaluator &ev, const Value &lookup, const Value &range, const Value &matchType);
 Value BuiltinIndex(Evaluator &ev, const Value &reference, const Value &row, const Value &column);
+// The same over one area of a sheet, for callers that hold the area itself:
+// MATCH's range; INDEX's reference, its pick in `out` or else the error.
+Value BuiltinMatchArea(Evaluator &ev, const Value &lookup, uint32_t sheetId, const Area &area,
+                       const Value &matchType);
+std::optional<Value> BuiltinIndexArea(Evaluator &ev, uint32_t sheetId, const Area &area,
+                                      const Value &row, const Value &column, Area &out);
 
 // Defines SUM, TEXTJOIN, MATCH, INDEX, PI, ROWS, COLUMNS.
 void DefineBuiltins(Evaluator &ev);

@@ -72,6 +72,7 @@ class BridgeTest : public ::testing::Test {
     book.setValue({sheet2, 0, 0}, Value::number(7));                        // Sheet2!A1
     book.setValue({sheet1, 3, 0}, Value::text(u"\u00e9\u20acx"));           // A4
     book.setValue({sheet1, 4, 0}, Value::text(std::u16string(300, u'k')));  // A5
+    book.setValue({sheet1, 69999, 0}, Value::number(9));                    // A70000
     DefineBuiltins(ev);
     BridgeOptions o;
     o.check = check;
@@ -127,6 +128,11 @@ TEST_F(BridgeTest, PassesArgumentsAsTheirTypeLetterAsks) {
       {"DescribeP(A4)", "Str3 '\\xE9?x'"},
       {"DescribeP(A1:B1)", "Multi 1x2 [Num 5, Str1 'x']"},
       {"DescribeP(Z50)", "Nil"},
+      // The XLOPER form's grid limits references, not the values of cells
+      // past it.
+      {"DescribeP(A70000)", "Num 9"},
+      {"DescribeP(A70000:A70001)", "Multi 2x1 [Num 9, Nil]"},
+      {"DescribeP(IW1)", "Nil"},
       // U and R: references stay references.
       {"DescribeU(A1)", "SRef R0:0 C0:0"},
       {"DescribeU(B1:C3)", "SRef R0:2 C1:2"},
@@ -157,6 +163,8 @@ TEST_F(BridgeTest, PassesArgumentsAsTheirTypeLetterAsks) {
       {"DescribeP(A1:A65537)", "#VALUE!"},
       {"DescribeR(A1:A65537)", "#VALUE!"},
       {"DescribeR(A1:IW1)", "#VALUE!"},
+      {"DescribeR(A70000)", "#VALUE!"},  // no XLOPER reference reaches it
+      {"DescribeP(A1:IW1)", "#VALUE!"},  // wider than an XLOPER array may be
       {"DescribeP(A1:A65536)", "#VALUE!"},
       {"EchoB(\"abc\")", "#VALUE!"},
       {"EchoB(1/0)", "#DIV/0!"},
@@ -274,6 +282,27 @@ TEST_F(BridgeTest, AnswersSheetIdCoerceAndFree) {
   EXPECT_EQ(request(xlFree, {&ref, &values}, nullptr), xlretSuccess);
   XLOPER12 number = Num12(1);
   EXPECT_EQ(request(xlFree, {&number}, nullptr), xlretSuccess);
+  EXPECT_EQ(bridge->hostBlocks(), 0u);
+}
+
+// Reference answers held at once, more than the ledger keeps in its small
+// slots: each keeps its own rectangle and goes back with one xlFree.
+TEST_F(BridgeTest, HoldsManyReferenceAnswers) {
+  constexpr int kHeld = 100;
+  std::vector<XLOPER12> refs(kHeld);
+  for (int i = 0; i < kHeld; i++) {
+    XLOPER12 cell{}, target = Int12(xltypeRef);
+    cell.xltype = xltypeSRef;
+    cell.val.sref.count = 1;
+    cell.val.sref.ref.rwFirst = cell.val.sref.ref.rwLast = i;
+    ASSERT_EQ(request(xlCoerce, {&cell, &target}, &refs[size_t(i)]), xlretSuccess);
+  }
+  EXPECT_EQ(bridge->hostBlocks(), size_t(kHeld));
+  for (int i = 0; i < kHeld; i++) {
+    ASSERT_EQ(refs[size_t(i)].xltype, unsigned(xltypeRef));
+    EXPECT_EQ(refs[size_t(i)].val.mref.lpmref->reftbl[0].rwFirst, i);
+    EXPECT_EQ(request(xlFree, {&refs[size_t(i)]}, nullptr), xlretSuccess);
+  }
   EXPECT_EQ(bridge->hostBlocks(), 0u);
 }
 

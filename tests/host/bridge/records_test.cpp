@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "xllhost/bridge/type_text.h"
 
 using namespace xllhost;
@@ -64,6 +66,58 @@ TEST(Records, RejectsRecordsExcelWouldRefuse) {
   r.val.num = 4;
   ASSERT_TRUE(FromRecord(r, 1).has_value());
   EXPECT_EQ(FromRecord(r, 1)->asNumber(), 4);
+}
+
+// The ledger's small slots keep the rules of its ordinary blocks: one free
+// per block, leaks found per call, and ordinary parts once the slots run out.
+TEST(Records, LedgerSlotsBehaveAsBlocks) {
+  HostMemory memory;
+  std::vector<void *> small;
+  for (void *p = memory.adoptSmall(sizeof(XLMREF12), 1, "xlfIndex"); p != nullptr;
+       p = memory.adoptSmall(sizeof(XLMREF12), 1, "xlfIndex"))
+    small.push_back(p);
+  ASSERT_FALSE(small.empty());
+  EXPECT_EQ(memory.liveBlocks(), small.size());
+  EXPECT_EQ(memory.adoptSmall(64, 1, "xlCoerce"), nullptr);  // larger than a slot
+  RecordParts parts;
+  void *big = parts.allocate(sizeof(XLMREF12));
+  memory.adopt(big, parts, 2, "xlCoerce");
+  EXPECT_TRUE(memory.owns(big) && memory.owns(small[0]));
+  EXPECT_FALSE(memory.owns(static_cast<char *>(small[0]) + 1));
+
+  EXPECT_TRUE(memory.release(small[0]));
+  EXPECT_FALSE(memory.release(small[0]));  // a second free of the same block
+  void *again = memory.adoptSmall(sizeof(XLMREF), 3, "xlCoerce");
+  EXPECT_EQ(again, small[0]);  // a freed slot serves again, zeroed
+  EXPECT_EQ(static_cast<unsigned char *>(again)[0], 0);
+
+  std::vector<HostMemory::Block> leaked = memory.takeBlocksOf(1);
+  EXPECT_EQ(leaked.size(), small.size() - 1);
+  EXPECT_EQ(leaked[0].context, "xlfIndex");
+  EXPECT_EQ(memory.liveBlocks(), 2u);
+  EXPECT_FALSE(memory.release(small[1]));  // taken out with the leaks
+  EXPECT_TRUE(memory.release(again));
+  EXPECT_TRUE(memory.release(big));
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+}
+
+// Argument records come from the parts' own storage first, then the heap;
+// both count as the host's argument memory.
+TEST(Records, ArgumentRecordsAreTheHosts) {
+  RecordParts parts;
+  std::vector<XLOPER12 *> records;
+  for (int i = 0; i < 12; i++) {
+    auto *r = static_cast<XLOPER12 *>(parts.record(sizeof(XLOPER12)));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->xltype, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(r) % alignof(XLOPER12), 0u);
+    r->xltype = xltypeNum;
+    records.push_back(r);
+  }
+  for (XLOPER12 *r : records) EXPECT_TRUE(parts.contains(&r->val));
+  XLOPER12 outside{};
+  EXPECT_FALSE(parts.contains(&outside));
+  EXPECT_EQ(records[0]->xltype, unsigned(xltypeNum));  // later records left earlier ones alone
 }
 
 TEST(TypeText, ParsesLettersAndMarkers) {
