@@ -8,8 +8,10 @@ set -euo pipefail
 build_packages=(cmake ninja-build g++ libcli11-dev libfast-float-dev googletest)
 # The MinGW toolchains are the posix-thread ones that cmake/mingw-*.cmake
 # name; Wine runs 64-bit programs with wine64, 32-bit ones with wine32:i386.
+# GNU time measures the host's peak memory in the load tests.
 test_packages=("${build_packages[@]}" g++-multilib g++-mingw-w64-i686-posix
-  g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 libbenchmark-dev clang libclang-rt-14-dev)
+  g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 libbenchmark-dev clang libclang-rt-14-dev
+  time)
 
 case "${1:-}" in
   build) wanted=("${build_packages[@]}") ;;
