@@ -159,6 +159,22 @@ std::optional<std::u16string> TextOf(const Value &v) {
   return ScalarToText(v);
 }
 
+// How a cell shows a result read from a record: an empty or omitted value
+// as 0, a number that is not finite as #NUM!, a reference as its cells.
+Value ShownResult(Evaluator &ev, Value v) {
+  switch (v.kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Empty:
+      return Value::number(0);
+    case Value::Kind::Number:
+      return std::isfinite(v.asNumber()) ? v : ErrorValue(ErrorCode::Num);
+    case Value::Kind::Reference:
+      return ev.dereference(v);
+    default:
+      return v;
+  }
+}
+
 }  // namespace
 
 struct Bridge::Answer {
@@ -261,7 +277,7 @@ void Bridge::appendFrameText(std::string &out, const Frame &f) const {
     out += " at '";
     AppendUtf8(book_.sheetName(f.cell->sheetId), out);
     out += "'!";
-    out += CellName(f.cell->row, f.cell->column);
+    AppendCellName(f.cell->row, f.cell->column, out);
   }
   out += " (";
   out += addins_[f.addin].fileName;
@@ -283,9 +299,8 @@ void Bridge::pushFrame(size_t addin, std::string what, std::optional<CellAddress
 }
 
 void Bridge::popFrame() {
-  Frame f = frames_.back();
   if (options_.check) {
-    for (const HostMemory::Block &b : memory_.takeBlocksOf(f.serial))
+    for (const HostMemory::Block &b : memory_.takeBlocksOf(frames_.back().serial))
       finding("leak: the result of " + b.context + " was never handed back with xlFree");
   }
   frames_.pop_back();
@@ -451,40 +466,31 @@ namespace {
 
 constexpr int kMaxFastArguments = 3;
 
-// An operand of a fast request as the engine functions read it, in `out`:
-// a plain value as FromRecord reads it, or the values of the one area that
-// a reference names. False for any other record.
+// An operand of a fast request as the engine functions read it: a plain
+// value as FromRecord reads it, or the values of the one area that a
+// reference names. nullopt for any other record. The value is returned, not
+// assigned, as an assignment of a Value costs a visit more.
 template <class R>
-bool ReadOperand(Evaluator &ev, const R &r, uint32_t callingSheet, Value &out) {
+std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingSheet) {
   switch (r.xltype & ~kMemoryBits) {
     case xltypeNum:
-      out = Value::number(r.val.num);
-      return true;
+      return Value::number(r.val.num);
     case xltypeInt:
-      out = Value::number(r.val.w);
-      return true;
+      return Value::number(r.val.w);
     case xltypeBool:
-      out = Value::boolean(r.val.xbool != 0);
-      return true;
+      return Value::boolean(r.val.xbool != 0);
     case xltypeMissing:
-      out = Value::missing();
-      return true;
+      return Value::missing();
     case xltypeNil:
-      out = Value();
-      return true;
+      return Value();
     case xltypeStr:
-    case xltypeErr: {
-      std::optional<Value> v = FromRecord(r, callingSheet);
-      if (!v) return false;
-      out = std::move(*v);
-      return true;
-    }
+    case xltypeErr:
+      return FromRecord(r, callingSheet);
     default: {
       uint32_t sheet = 0;
       Area area;
-      if (!OneAreaOf(r, callingSheet, sheet, area)) return false;
-      out = ev.dereference(sheet, area);
-      return true;
+      if (!OneAreaOf(r, callingSheet, sheet, area)) return std::nullopt;
+      return ev.dereference(sheet, area);
     }
   }
 }
@@ -512,12 +518,9 @@ std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result)
     if (!writeAnswer(a, result, name)) code = xlretFailed;
     return code;
   };
-  auto operand = [&](int i, Value &out) {
-    if (i >= count) {
-      out = Value::missing();
-      return true;
-    }
-    return ReadOperand(ev_, rec[i], calling, out);
+  auto operand = [&](int i) -> std::optional<Value> {
+    if (i >= count) return Value::missing();
+    return ReadOperand(ev_, rec[i], calling);
   };
   switch (base) {
     case xlCoerce: {
@@ -532,16 +535,20 @@ std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result)
     case xlfMatch: {
       if (count < 2 || !OneAreaOf(rec[1], calling, sheet, area)) return std::nullopt;
       // MATCH reads its type before its lookup value.
-      Value type, lookup;
-      if (!operand(2, type) || !operand(0, lookup)) return std::nullopt;
-      return reply(Answer::of(BuiltinMatchArea(ev_, lookup, sheet, area, type)));
+      std::optional<Value> type = operand(2);
+      if (!type) return std::nullopt;
+      std::optional<Value> lookup = operand(0);
+      if (!lookup) return std::nullopt;
+      return reply(Answer::of(BuiltinMatchArea(ev_, *lookup, sheet, area, *type)));
     }
     case xlfIndex: {
       if (count < 2 || !OneAreaOf(rec[0], calling, sheet, area)) return std::nullopt;
-      Value row, column;
-      if (!operand(1, row) || !operand(2, column)) return std::nullopt;
+      std::optional<Value> row = operand(1);
+      if (!row) return std::nullopt;
+      std::optional<Value> column = operand(2);
+      if (!column) return std::nullopt;
       Area picked;
-      std::optional<Value> error = BuiltinIndexArea(ev_, sheet, area, row, column, picked);
+      std::optional<Value> error = BuiltinIndexArea(ev_, sheet, area, *row, *column, picked);
       return reply(error ? Answer::of(std::move(*error)) : Answer::ref(sheet, picked));
     }
     default:
@@ -1078,34 +1085,14 @@ Value Bridge::readResult(const R *p, size_t addin, const RecordParts &arena, uin
   bool oneArea = bits != kMemoryBits && OneAreaOf(record, sheet, refSheet, area);
   std::optional<Value> v;
   if (!oneArea && bits != kMemoryBits) v = FromRecord(record, sheet);
-  Value shown;
   if (!oneArea && !v) {
     if (options_.check)
       finding("returned a record with an invalid type code or content (" + TypeName(record.xltype) +
               ")");
     return ErrorValue(ErrorCode::Value);
   }
-  if (oneArea) {
-    shown = ev_.dereference(refSheet, area);
-    if (shown.isEmpty()) shown = Value::number(0);
-  } else {
-    switch (v->kind()) {
-      case Value::Kind::Missing:
-      case Value::Kind::Empty:
-        shown = Value::number(0);
-        break;
-      case Value::Kind::Number:
-        shown = std::isfinite(v->asNumber()) ? *v : ErrorValue(ErrorCode::Num);
-        break;
-      case Value::Kind::Reference: {
-        shown = ev_.dereference(*v);
-        if (shown.isEmpty()) shown = Value::number(0);
-        break;
-      }
-      default:
-        shown = std::move(*v);
-    }
-  }
+  Value shown = oneArea ? ev_.dereference(refSheet, area) : ShownResult(ev_, std::move(*v));
+  if (shown.isEmpty()) shown = Value::number(0);
   if (bits == xlbitXLFree && root != nullptr && !memory_.release(root) && options_.check)
     finding("returned a result flagged xlbitXLFree whose memory the host does not own");
   if (bits == xlbitDLLFree) {
@@ -1163,36 +1150,41 @@ Value Bridge::readScalarResult(Letter letter, const CallOutcome &out, size_t add
   return ErrorValue(ErrorCode::Value);
 }
 
-// "xllhost: the XLL crashed in " + frameText(f) + ", procedure P\n", composed
-// in buffers kept across calls: one call per formula cell must not cost a
-// string per part of the message.
-void Bridge::composeCrashText(size_t registration, const Frame &f) {
+// "xllhost: the XLL crashed in " + frameText(f) + ", procedure P\n" for the
+// innermost frame f, around f's cell name (all of it in the head when f has
+// no cell), composed in buffers kept across calls: one call per formula
+// cell must not cost a string per part of the message.
+const Bridge::CrashText &Bridge::composeCrashText(size_t registration) {
   const Registration &r = registrations_[registration];
+  const Frame &f = frames_.back();
+  size_t depth = frames_.size() - 1;
+  while (crashTexts_.size() <= depth) crashTexts_.emplace_back();
+  CrashText &t = crashTexts_[depth];
   if (!f.cell) {
-    crashText_.assign("xllhost: the XLL crashed in ");
-    appendFrameText(crashText_, f);
-    crashText_ += ", procedure ";
-    crashText_ += r.procedureUtf8;
-    crashText_ += '\n';
-    return;
+    t.head.assign("xllhost: the XLL crashed in ");
+    appendFrameText(t.head, f);
+    t.head += ", procedure ";
+    t.head += r.procedureUtf8;
+    t.head += '\n';
+    t.tail.clear();
+    t.registration = SIZE_MAX;
+    return t;
   }
-  if (registration != crashRegistration_ || f.cell->sheetId != crashSheet_) {
-    crashHead_.assign("xllhost: the XLL crashed in ");
-    crashHead_ += f.what;
-    crashHead_ += " at '";
-    AppendUtf8(book_.sheetName(f.cell->sheetId), crashHead_);
-    crashHead_ += "'!";
-    crashTail_.assign(" (");
-    crashTail_ += addins_[f.addin].fileName;
-    crashTail_ += "), procedure ";
-    crashTail_ += r.procedureUtf8;
-    crashTail_ += '\n';
-    crashRegistration_ = registration;
-    crashSheet_ = f.cell->sheetId;
+  if (registration != t.registration || f.cell->sheetId != t.sheet) {
+    t.head.assign("xllhost: the XLL crashed in ");
+    t.head += f.what;
+    t.head += " at '";
+    AppendUtf8(book_.sheetName(f.cell->sheetId), t.head);
+    t.head += "'!";
+    t.tail.assign(" (");
+    t.tail += addins_[f.addin].fileName;
+    t.tail += "), procedure ";
+    t.tail += r.procedureUtf8;
+    t.tail += '\n';
+    t.registration = registration;
+    t.sheet = f.cell->sheetId;
   }
-  crashText_.assign(crashHead_);
-  crashText_ += CellName(f.cell->row, f.cell->column);
-  crashText_ += crashTail_;
+  return t;
 }
 
 Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> args) {
@@ -1211,19 +1203,21 @@ Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> 
   const Value missing = Value::missing();
   for (size_t i = 0; i < n; i++) {
     const Value &a = i < args.size() ? args[i] : missing;
+    callArgs[i] = CallArgument{};
     if (std::optional<Value> early = prepare(r.type.arguments[i], a, sheet, arena, callArgs[i]))
       return *early;
   }
   progress();
   if (options_.trace) say("xllhost: trace: call " + r.procedureUtf8 + " for " + r.functionUtf8);
   pushFrame(r.addin, r.functionUtf8, cell);
-  Value result;
-  {
-    composeCrashText(index, frames_.back());
-    CrashScope scope(crashText_);
+  const CrashText &text = composeCrashText(index);
+  // The result is made in place, not assigned: a Value assignment costs a
+  // visit more on every call.
+  Value result = [&] {
+    CrashScope scope(text.head, cell ? &*cell : nullptr, text.tail);
     CallOutcome out = Invoke(r.proc, callArgs, r.type.result == Letter::Double);
-    result = readScalarResult(r.type.result, out, r.addin, arena, sheet);
-  }
+    return readScalarResult(r.type.result, out, r.addin, arena, sheet);
+  }();
   popFrame();
   return result;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,8 @@ class Bridge {
   struct Answer;
   // One call into an XLL in progress: whose, what, for which cell.
   struct Frame;
+  // The crash message of a worksheet call, before and after its cell name.
+  struct CrashText;
   struct Addin {
     std::string path;
     std::string fileName;
@@ -135,7 +138,8 @@ class Bridge {
   void popFrame();
   std::string frameText(const Frame &f) const;
   void appendFrameText(std::string &out, const Frame &f) const;
-  void composeCrashText(size_t registration, const Frame &f);
+  // The crash message of the call of `registration` in the innermost frame.
+  const CrashText &composeCrashText(size_t registration);
   std::optional<size_t> currentAddin() const;
   uint32_t callingSheet() const;
   void say(const std::string &line) const;
@@ -148,12 +152,17 @@ class Bridge {
   std::vector<Addin> addins_;
   std::vector<Registration> registrations_;
   std::vector<Frame> frames_;
-  // The crash message of the worksheet call being made. All but the cell
-  // name is kept for the last registration and sheet: a recalculation calls
-  // one function from many cells of a sheet.
-  std::string crashText_, crashHead_, crashTail_;
-  size_t crashRegistration_ = SIZE_MAX;
-  uint32_t crashSheet_ = 0;
+  // The crash message of a worksheet call around its cell name, one per
+  // depth of frames_ (a call can calculate cells that make calls of their
+  // own), kept for the last registration and sheet, as a recalculation
+  // calls one function from many cells of a sheet. A deque keeps each in
+  // place, as the crash handler reads them there.
+  struct CrashText {
+    std::string head, tail;
+    size_t registration = SIZE_MAX;
+    uint32_t sheet = 0;
+  };
+  std::deque<CrashText> crashTexts_;
   HostMemory memory_;
   uint64_t nextSerial_ = 1;
   size_t findings_ = 0;

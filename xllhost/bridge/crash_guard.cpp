@@ -1,10 +1,11 @@
-// Crash handlers behind InstallCrashGuard. The message lives in a fixed
-// buffer so that the handler formats nothing.
+// Crash handlers behind InstallCrashGuard. The message is a few pieces of
+// text that stay in place while their scope lives, and at most a cell name
+// that the handler formats without allocating.
 #include "xllhost/bridge/crash_guard.h"
 
+#include <atomic>
 #include <csignal>
-#include <cstring>
-#include <vector>
+#include <deque>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -20,27 +21,63 @@ namespace {
 constexpr size_t kMessageSize = 1024;
 const char kOutsideCall[] = "xllhost: crashed outside any call into an XLL\n";
 
-char g_message[kMessageSize] = "xllhost: crashed outside any call into an XLL\n";
-volatile size_t g_length = sizeof kOutsideCall - 1;
+// The message of the innermost scope. `g_set` is cleared while the pieces
+// change, so that a crash in between writes the generic message rather than
+// a mix.
+CrashPieces g_pieces = {kOutsideCall, nullptr, sizeof kOutsideCall - 1, 0, false, 0, 0};
+volatile bool g_set = true;
 int g_exitCode = 1;
+// The copied messages of the copying scopes still open, innermost last. A
+// deque keeps every text in place while later ones are added, and the
+// buffers stay for reuse.
+std::deque<std::string> g_copies;
+size_t g_copyDepth = 0;
 
-// The messages of the scopes still open, outermost first. The buffers stay
-// for reuse, so that a scope per worksheet call allocates nothing.
-std::vector<std::string> g_saved;
-size_t g_depth = 0;
-
-void SetMessage(const std::string &text) {
-  size_t n = text.size() < kMessageSize ? text.size() : kMessageSize;
-  g_length = 0;
-  std::memcpy(g_message, text.data(), n);
-  g_length = n;
+void SetPieces(const CrashPieces &p) {
+  g_set = false;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_pieces = p;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_set = true;
 }
 
 #if defined(_WIN32)
-
-void WriteAndExit() {
+void WriteOut(const char *text, size_t n) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), g_message, DWORD(g_length), &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, DWORD(n), &written, nullptr);
+}
+#else
+void WriteOut(const char *text, size_t n) {
+  ssize_t ignored = write(2, text, n);
+  (void)ignored;
+}
+#endif
+
+// Writes `n` bytes of `text`, no more than `left` allows.
+void WriteLimited(const char *text, size_t n, size_t &left) {
+  if (n > left) n = left;
+  if (n > 0) WriteOut(text, n);
+  left -= n;
+}
+
+// Writes the message, at most kMessageSize bytes of it.
+void WriteMessage() {
+  size_t left = kMessageSize;
+  if (!g_set) {
+    WriteLimited(kOutsideCall, sizeof kOutsideCall - 1, left);
+    return;
+  }
+  WriteLimited(g_pieces.head, g_pieces.headLength, left);
+  if (g_pieces.hasCell) {
+    char name[kCellNameSize];
+    WriteLimited(name, FormatCellName(g_pieces.row, g_pieces.column, name), left);
+  }
+  WriteLimited(g_pieces.tail, g_pieces.tailLength, left);
+}
+
+#if defined(_WIN32)
+void WriteAndExit() {
+  WriteMessage();
   TerminateProcess(GetCurrentProcess(), UINT(g_exitCode));
 }
 
@@ -52,15 +89,11 @@ LONG WINAPI OnUnhandled(EXCEPTION_POINTERS *) {
 // abort() (a failed assert, std::terminate) raises SIGABRT, which never
 // reaches the exception filter.
 void OnAbort(int) { WriteAndExit(); }
-
 #else
-
 void OnSignal(int) {
-  ssize_t ignored = write(2, g_message, g_length);
-  (void)ignored;
+  WriteMessage();
   _exit(g_exitCode);
 }
-
 #endif
 
 }  // namespace
@@ -85,12 +118,34 @@ void InstallCrashGuard(int exitCode) {
 #endif
 }
 
-CrashScope::CrashScope(const std::string &message) {
-  if (g_saved.size() <= g_depth) g_saved.emplace_back();
-  g_saved[g_depth++].assign(g_message, g_length);
-  SetMessage(message);
+CrashScope::CrashScope(const std::string &message) : saved_(g_pieces), copied_(true) {
+  if (g_copies.size() <= g_copyDepth) g_copies.emplace_back();
+  std::string &copy = g_copies[g_copyDepth++];
+  copy.assign(message);
+  CrashPieces p;
+  p.head = copy.data();
+  p.headLength = copy.size();
+  SetPieces(p);
 }
 
-CrashScope::~CrashScope() { SetMessage(g_saved[--g_depth]); }
+CrashScope::CrashScope(std::string_view head, const CellAddress *cell, std::string_view tail)
+    : saved_(g_pieces) {
+  CrashPieces p;
+  p.head = head.data();
+  p.headLength = head.size();
+  if (cell != nullptr) {
+    p.hasCell = true;
+    p.row = cell->row;
+    p.column = cell->column;
+  }
+  p.tail = tail.data();
+  p.tailLength = tail.size();
+  SetPieces(p);
+}
+
+CrashScope::~CrashScope() {
+  if (copied_) g_copyDepth--;
+  SetPieces(saved_);
+}
 
 }  // namespace xllhost

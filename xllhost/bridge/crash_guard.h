@@ -3,7 +3,12 @@
 // nothing but write(2) (Linux) or WriteFile (Windows), then a fixed exit.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "xllhost/engine/workbook.h"
 
 namespace xllhost {
 
@@ -13,14 +18,34 @@ namespace xllhost {
 // Exits with `exitCode`.
 void InstallCrashGuard(int exitCode);
 
-// While it lives, a crash writes `message` (a line of its own); the previous
-// message comes back when it ends, so guarded calls nest.
+// A crash message: a head, the A1 name of a cell (when `hasCell`) and a
+// tail, written one after another.
+struct CrashPieces {
+  const char *head = nullptr, *tail = nullptr;
+  size_t headLength = 0, tailLength = 0;
+  bool hasCell = false;
+  int32_t row = 0, column = 0;
+};
+
+// While it lives, a crash writes its message (a line of its own, at most
+// 1024 bytes of it); the previous message comes back when it ends, so
+// guarded calls nest.
 class CrashScope {
  public:
+  // Copies `message`.
   explicit CrashScope(const std::string &message);
+  // The message is `head`, the A1 name of `cell` (none when null) and
+  // `tail`, none of them copied or formatted until a crash: a scope per
+  // worksheet call must cost no message text. The caller keeps `head` and
+  // `tail` alive and unchanged until the scope ends.
+  CrashScope(std::string_view head, const CellAddress *cell, std::string_view tail);
   ~CrashScope();
   CrashScope(const CrashScope &) = delete;
   CrashScope &operator=(const CrashScope &) = delete;
+
+ private:
+  CrashPieces saved_;
+  bool copied_ = false;
 };
 
 }  // namespace xllhost

@@ -11,10 +11,13 @@
 
 namespace xllhost {
 
+// Plain data with no initial values, so that the argument words of a call
+// cost nothing until they are set: value-initialize one (CallArgument{}) for
+// an integer-class zero.
 struct CallArgument {
-  bool isDouble = false;
-  uintptr_t word = 0;  // pointers and integers, zero- or sign-extended
-  double number = 0;
+  bool isDouble;
+  uintptr_t word;  // pointers and integers, zero- or sign-extended
+  double number;
 };
 
 struct CallOutcome {

@@ -2,6 +2,7 @@
 // into the sparse per-column cell lists.
 #include <cassert>
 #include <cmath>
+#include <cstring>
 
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/workbook_impl.h"
@@ -186,13 +187,32 @@ Value Workbook::Impl::constant(const Cell &c) const {
 }
 
 std::string CellName(int32_t row, int32_t column) {
-  char letters[8];
-  int n = 0;
-  for (int32_t c = column + 1; c > 0; c = (c - 1) / 26) letters[n++] = char('A' + (c - 1) % 26);
   std::string out;
-  while (n > 0) out += letters[--n];
-  out += std::to_string(int64_t(row) + 1);
+  AppendCellName(row, column, out);
   return out;
+}
+
+void AppendCellName(int32_t row, int32_t column, std::string &out) {
+  char name[kCellNameSize];
+  out.append(name, FormatCellName(row, column, name));
+}
+
+size_t FormatCellName(int32_t row, int32_t column, char *out) {
+  // Written from the end: the row number (at most 10 digits and a sign),
+  // the column's letters (at most 7) before it.
+  char text[kCellNameSize];
+  size_t at = sizeof text;
+  int64_t r = int64_t(row) + 1;
+  uint64_t m = r < 0 ? uint64_t(-r) : uint64_t(r);
+  do {
+    text[--at] = char('0' + m % 10);
+    m /= 10;
+  } while (m > 0);
+  if (r < 0) text[--at] = '-';
+  for (int32_t c = column + 1; c > 0; c = (c - 1) / 26) text[--at] = char('A' + (c - 1) % 26);
+  size_t n = sizeof text - at;
+  std::memcpy(out, text + at, n);
+  return n;
 }
 
 }  // namespace xllhost

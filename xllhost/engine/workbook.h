@@ -2,6 +2,7 @@
 // stable non-zero sheet ids. The first sheet added is the active sheet.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,5 +60,11 @@ class Workbook {
 
 // A cell address in A1 form, without a sheet ("B3").
 std::string CellName(int32_t row, int32_t column);
+// The same appended to `out`, with no string of its own.
+void AppendCellName(int32_t row, int32_t column, std::string &out);
+// The same written to `out` (kCellNameSize bytes, no terminating zero);
+// returns its length. Safe in a signal handler: it only computes.
+constexpr size_t kCellNameSize = 24;
+size_t FormatCellName(int32_t row, int32_t column, char *out);
 
 }  // namespace xllhost

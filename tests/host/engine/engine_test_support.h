@@ -9,6 +9,14 @@
 #include <string>
 #include <string_view>
 
+#if defined(_WIN32)
+#include <process.h>
+#define TEST_PROCESS_ID _getpid
+#else
+#include <unistd.h>
+#define TEST_PROCESS_ID getpid
+#endif
+
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/workbook.h"
@@ -89,7 +97,9 @@ struct TempDir {
   std::filesystem::path dir;
   TempDir() {
     const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = Cat("xllhost_engine_", t->test_suite_name(), "_", t->name());
+    // The process id keeps two builds that run the same test at once apart.
+    std::string name = Cat("xllhost_engine_", t->test_suite_name(), "_", t->name(), "_",
+                           std::to_string(TEST_PROCESS_ID()));
     for (char &c : name)
       if (c == '/') c = '_';
     dir = std::filesystem::temp_directory_path() / name;

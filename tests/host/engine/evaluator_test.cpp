@@ -100,6 +100,26 @@ TEST(Cells, FormulaCellsInSheetRowColumnOrder) {
   EXPECT_EQ(b.ev.formulaCells(), expected);
 }
 
+TEST(Cells, NamesInA1Form) {
+  struct Case {
+    int32_t row, column;
+    const char *name;
+  } cases[] = {{0, 0, "A1"},
+               {9, 25, "Z10"},
+               {0, 26, "AA1"},
+               {1048575, 16383, "XFD1048576"},
+               {2147483646, 701, "ZZ2147483647"},
+               {2147483647, 702, "AAA2147483648"}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(CellName(c.row, c.column), c.name);
+    std::string appended = "'S'!";
+    AppendCellName(c.row, c.column, appended);
+    EXPECT_EQ(appended, std::string("'S'!") + c.name);
+    char formatted[kCellNameSize];
+    EXPECT_EQ(std::string(formatted, FormatCellName(c.row, c.column, formatted)), c.name);
+  }
+}
+
 TEST(Cells, LongDependencyChainsDoNotRecurse) {
   constexpr int kRows = 200000;
   Book b;
