@@ -108,6 +108,25 @@ int CaseLargeBuffer(int failAt) {
 
 /* ---- references ---- */
 
+/* The outcome of building a reference with allocation `hit` refused (0: none
+** refused): the target left as it was and the flag 0, or a built reference
+** with the flag -1, which is released here. Returns `hit`. */
+void Release(XLOPER *value) { ReleaseValue(value); }
+void Release(XLOPER12 *value) { ReleaseValue12(value); }
+
+template <class Record>
+int ExpectBuiltOrUntouched(int hit, Record &target, const Record &before, int32_t valid) {
+  if (hit) {
+    EXPECT_EQ(std::memcmp(&target, &before, sizeof target), 0) << "target untouched";
+    EXPECT_EQ(valid, 0);
+    return hit;
+  }
+  EXPECT_EQ(target.xltype, (decltype(target.xltype))xltypeRef);
+  EXPECT_EQ(valid, -1);
+  Release(&target);
+  return hit;
+}
+
 int CaseBuildRef(int failAt) {
   XLOPER target;
   std::memset(&target, 0x5A, sizeof target);
@@ -117,16 +136,7 @@ int CaseBuildRef(int failAt) {
   uint8_t firstColumn = 2, lastColumn = 3;
   FailingAllocStart(failAt);
   BuildRef(&target, &sheet, &firstRow, &lastRow, &firstColumn, &lastColumn, &valid);
-  int hit = FailingAllocStop();
-  if (hit) {
-    EXPECT_EQ(std::memcmp(&target, &before, sizeof target), 0) << "target untouched";
-    EXPECT_EQ(valid, 0);
-    return hit;
-  }
-  EXPECT_EQ(target.xltype, xltypeRef);
-  EXPECT_EQ(valid, -1);
-  ReleaseValue(&target);
-  return hit;
+  return ExpectBuiltOrUntouched(FailingAllocStop(), target, before, valid);
 }
 
 int CaseBuildRef12(int failAt) {
@@ -136,16 +146,7 @@ int CaseBuildRef12(int failAt) {
   int32_t sheet = 0x51, valid = 7, firstRow = 1, lastRow = 4, firstColumn = 2, lastColumn = 3;
   FailingAllocStart(failAt);
   BuildRef12(&target, &sheet, &firstRow, &lastRow, &firstColumn, &lastColumn, &valid);
-  int hit = FailingAllocStop();
-  if (hit) {
-    EXPECT_EQ(std::memcmp(&target, &before, sizeof target), 0) << "target untouched";
-    EXPECT_EQ(valid, 0);
-    return hit;
-  }
-  EXPECT_EQ(target.xltype, xltypeRef);
-  EXPECT_EQ(valid, -1);
-  ReleaseValue12(&target);
-  return hit;
+  return ExpectBuiltOrUntouched(FailingAllocStop(), target, before, valid);
 }
 
 int CaseInitRef12(int failAt) {
@@ -155,15 +156,7 @@ int CaseInitRef12(int failAt) {
   int32_t sheet = 0x51, valid = 7, firstRow = 0, lastRow = 0, firstColumn = 0, lastColumn = 0;
   FailingAllocStart(failAt);
   InitRef12(&target, &sheet, &firstRow, &lastRow, &firstColumn, &lastColumn, &valid);
-  int hit = FailingAllocStop();
-  if (hit) {
-    EXPECT_EQ(std::memcmp(&target, &before, sizeof target), 0) << "target untouched";
-    EXPECT_EQ(valid, 0);
-    return hit;
-  }
-  EXPECT_EQ(valid, -1);
-  ReleaseValue12(&target);
-  return hit;
+  return ExpectBuiltOrUntouched(FailingAllocStop(), target, before, valid);
 }
 
 /* ---- numeric arrays ---- */
