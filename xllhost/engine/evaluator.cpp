@@ -716,4 +716,13 @@ std::u16string Evaluator::formulaText(const CellAddress &at) const {
 
 Workbook &Evaluator::workbook() { return impl_->book; }
 
+void Evaluator::pinClock(double serial) { impl_->pinnedClock = serial; }
+
+void Evaluator::seedRandom(uint64_t seed) {
+  impl_->randomSeed = seed;
+  impl_->seeded = true;
+}
+
+bool Evaluator::dependsOnVolatile(const CellAddress &) { return false; }
+
 }  // namespace xllhost

@@ -71,6 +71,16 @@ class Evaluator {
 
   Workbook &workbook();
 
+  // Pins the clock that NOW and TODAY read (a serial date-time in the book's
+  // date system); unpinned, they read the system clock.
+  void pinClock(double serial);
+  // Makes RAND and its kin repeatable: each number is drawn from (seed,
+  // sheet, cell, recalculation number), whatever the order of calculation.
+  void seedRandom(uint64_t seed);
+  // Whether the formula in `at`, or a formula it depends on, calls a
+  // volatile function (NOW, TODAY, RAND, RANDBETWEEN, OFFSET, INDIRECT, ...).
+  bool dependsOnVolatile(const CellAddress &at);
+
   // The engine's internal state, for the engine's own files.
   struct Impl;
   Impl &impl() { return *impl_; }

@@ -53,6 +53,9 @@ struct Evaluator::Impl {
   std::vector<std::unique_ptr<Scratch>> scratch;
   int runDepth = 0;
   int calcDepth = 0;
+  std::optional<double> pinnedClock;  // serial date-time NOW reads, when pinned
+  uint64_t randomSeed = 0;
+  bool seeded = false;
 
   int32_t resolve(std::u16string_view name);
 

@@ -52,6 +52,81 @@ void Workbook::setFormula(const CellAddress &at, std::u16string formulaText) {
   impl_->putFormula(*s, at.row, at.column, std::move(formulaText));
 }
 
+void Workbook::setFormula(const CellAddress &at, std::u16string formulaText, FormulaForm form) {
+  Sheet *s = impl_->sheet(at.sheetId);
+  if (!s || at.row < 0 || at.row >= kMaxRows || at.column < 0 || at.column >= kMaxColumns) return;
+  impl_->putFormula(*s, at.row, at.column, std::move(formulaText));
+  impl_->forms[PackCell(at.sheetId, at.row, at.column)] = std::move(form);
+}
+
+const FormulaForm *Workbook::formulaForm(const CellAddress &at) const {
+  auto it = impl_->forms.find(PackCell(at.sheetId, at.row, at.column));
+  return it == impl_->forms.end() ? nullptr : &it->second;
+}
+
+void Workbook::setSavedValue(const CellAddress &at, Value v) {
+  if (!impl_->sheet(at.sheetId) || at.row < 0 || at.row >= kMaxRows || at.column < 0 ||
+      at.column >= kMaxColumns)
+    return;
+  impl_->saved[PackCell(at.sheetId, at.row, at.column)] = std::move(v);
+}
+
+const Value *Workbook::savedValue(const CellAddress &at) const {
+  auto it = impl_->saved.find(PackCell(at.sheetId, at.row, at.column));
+  return it == impl_->saved.end() ? nullptr : &it->second;
+}
+
+void Workbook::setDate1904(bool on) {
+  impl_->date1904 = on;
+  ++impl_->generation;
+}
+bool Workbook::date1904() const { return impl_->date1904; }
+
+void Workbook::setName(std::u16string name) { impl_->name = std::move(name); }
+const std::u16string &Workbook::name() const { return impl_->name; }
+
+void Workbook::addDefinedName(DefinedName n) {
+  for (DefinedName &d : impl_->names)
+    if (d.scopeSheet == n.scopeSheet && EqualsIgnoreCase(d.name, n.name)) {
+      d = std::move(n);
+      ++impl_->generation;
+      return;
+    }
+  impl_->names.push_back(std::move(n));
+  ++impl_->generation;
+}
+
+const std::vector<DefinedName> &Workbook::definedNames() const { return impl_->names; }
+
+const DefinedName *Workbook::findDefinedName(std::u16string_view name, uint32_t sheetId) const {
+  const DefinedName *global = nullptr;
+  for (const DefinedName &d : impl_->names) {
+    if (!EqualsIgnoreCase(d.name, name)) continue;
+    if (d.scopeSheet == sheetId && sheetId != 0) return &d;
+    if (d.scopeSheet == 0) global = &d;
+  }
+  return global;
+}
+
+void Workbook::setRowHidden(uint32_t sheetId, int32_t row, bool hidden) {
+  if (!impl_->sheet(sheetId) || row < 0 || row >= kMaxRows) return;
+  if (hidden)
+    impl_->hiddenRows.insert(PackCell(sheetId, row, 0));
+  else
+    impl_->hiddenRows.erase(PackCell(sheetId, row, 0));
+  ++impl_->generation;
+}
+
+bool Workbook::rowHidden(uint32_t sheetId, int32_t row) const {
+  return !impl_->hiddenRows.empty() && impl_->hiddenRows.count(PackCell(sheetId, row, 0)) != 0;
+}
+
+void Workbook::addTable(TablePart t) {
+  impl_->tables.push_back(std::move(t));
+  ++impl_->generation;
+}
+const std::vector<TablePart> &Workbook::tables() const { return impl_->tables; }
+
 void Workbook::Impl::touch(Column &col) {
   col.index.reset();
   ++generation;
@@ -77,6 +152,7 @@ static void removeFormulaRow(Column &col, int32_t row) {
 
 void Workbook::Impl::put(Sheet &sheet, int32_t row, int32_t column, Cell cell) {
   assert(row >= 0 && row < kMaxRows && column >= 0 && column < kMaxColumns);
+  if (!forms.empty()) forms.erase(PackCell(sheet.id, row, column));
   if (sheet.columns.size() <= size_t(column)) sheet.columns.resize(size_t(column) + 1);
   Column &col = sheet.columns[size_t(column)];
   size_t i = col.lowerBound(row);
@@ -100,6 +176,7 @@ void Workbook::Impl::erase(Sheet &sheet, int32_t row, int32_t column) {
   Column &col = sheet.columns[size_t(column)];
   size_t i = col.lowerBound(row);
   if (i >= col.rows.size() || col.rows[i] != row) return;
+  if (!forms.empty()) forms.erase(PackCell(sheet.id, row, column));
   if (col.cells[i].kind == CellKind::Formula) removeFormulaRow(col, row);
   retire(col.cells[i]);
   col.rows.erase(col.rows.begin() + std::ptrdiff_t(i));

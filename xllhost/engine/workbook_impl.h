@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,12 @@ struct FormulaCell {
   bool live = true;  // false once the cell was overwritten
 };
 
+// A cell address as one key.
+constexpr uint64_t PackCell(uint32_t sheetId, int32_t row, int32_t column) {
+  return (uint64_t(sheetId) << 35) | (uint64_t(uint32_t(row)) << 14) | uint64_t(uint32_t(column));
+}
+static_assert(kMaxRows <= (1 << 21) && kMaxColumns == (1 << 14), "PackCell's fields fit");
+
 struct Workbook::Impl {
   std::vector<Sheet> sheets;  // sheet id n is sheets[n - 1]
   std::vector<uint32_t> order;
@@ -79,6 +86,14 @@ struct Workbook::Impl {
   std::vector<uint32_t> freeTexts;  // slots of overwritten texts, for reuse
   std::vector<FormulaCell> formulas;
   uint64_t generation = 1;
+  // What files add beside the cells, keyed by PackCell(); few cells have it.
+  std::unordered_map<uint64_t, FormulaForm> forms;
+  std::unordered_map<uint64_t, Value> saved;
+  std::unordered_set<uint64_t> hiddenRows;  // PackCell(sheet, row, 0)
+  std::vector<DefinedName> names;
+  std::vector<TablePart> tables;
+  std::u16string name = u"Book1";
+  bool date1904 = false;
 
   Sheet *sheet(uint32_t id) { return id >= 1 && id <= sheets.size() ? &sheets[id - 1] : nullptr; }
   const Sheet *sheet(uint32_t id) const {
