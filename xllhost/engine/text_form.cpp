@@ -248,4 +248,21 @@ std::string ToUtf8(std::u16string_view utf16) {
   return out;
 }
 
+std::string DisplayText(const Value &v) {
+  if (v.kind() == Value::Kind::Array) {
+    const Array &a = v.asArray();
+    std::string s = "{";
+    for (int32_t r = 0; r < a.rows; r++) {
+      if (r > 0) s += ";";
+      for (int32_t c = 0; c < a.columns; c++) {
+        if (c > 0) s += ",";
+        s += DisplayText(a.at(r, c));
+      }
+    }
+    return s + "}";
+  }
+  std::optional<std::u16string> t = ScalarToText(v);
+  return t ? ToUtf8(*t) : std::string();
+}
+
 }  // namespace xllhost

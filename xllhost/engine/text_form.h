@@ -19,6 +19,10 @@ std::string NumberToText(double n);
 // have no text form (nullopt).
 std::optional<std::u16string> ScalarToText(const Value &v);
 
+// A value as xllhost prints it: a scalar as ScalarToText shows it, an
+// array as {a,b;c,d}, an omitted argument or a reference as "".
+std::string DisplayText(const Value &v);
+
 // A text read as a number the way Excel reads "12" or " 1.5E3 ": nullopt
 // when it is not one.
 std::optional<double> TextToNumber(std::u16string_view text);
