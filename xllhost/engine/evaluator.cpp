@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "xllhost/engine/evaluator_impl.h"
+#include "xllhost/engine/reference_ops.h"
 #include "xllhost/engine/text_form.h"
 
 namespace xllhost {
@@ -510,20 +511,19 @@ Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
   return Value::error(ErrorCode::Value);
 }
 
-static Value UnionOf(const Value &a, const Value &b) {
-  if (a.kind() == Value::Kind::Error) return a;
-  if (b.kind() == Value::Kind::Error) return b;
-  if (a.kind() != Value::Kind::Reference || b.kind() != Value::Kind::Reference)
-    return Value::error(ErrorCode::Value);
-  const Reference &x = a.asReference(), &y = b.asReference();
-  if (x.sheetId != y.sheetId) return Value::error(ErrorCode::Value);
-  Reference r = x;
-  r.areas.insert(r.areas.end(), y.areas.begin(), y.areas.end());
-  return Value::reference(std::move(r));
+Value Evaluator::Impl::run(const Program &p, const CellAddress &at) {
+  return runCode(p, 0, p.ops.size(), at);
 }
 
-Value Evaluator::Impl::run(const Program &p, const CellAddress &at) {
-  (void)at;
+// Applies a binary operator to the top two values of the stack in place.
+template <class F>
+static void ApplyBinary(std::vector<Value> &stack, F &&f) {
+  Value r = f(stack[stack.size() - 2], stack.back());
+  stack.pop_back();
+  stack.back() = std::move(r);
+}
+
+Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const CellAddress &at) {
   size_t level = size_t(runDepth++);
   if (scratch.size() <= level) scratch.push_back(std::make_unique<Scratch>());
   std::vector<Value> &stack = scratch[level]->stack;
@@ -536,7 +536,8 @@ Value Evaluator::Impl::run(const Program &p, const CellAddress &at) {
   auto derefInPlace = [this](Value &v) {
     if (v.kind() == Value::Kind::Reference) v = self.dereference(v);
   };
-  for (const Op &op : p.ops) {
+  for (size_t i = begin; i < end; ++i) {
+    const Op &op = p.ops[i];
     switch (op.code) {
       case OpCode::PushConst:
         stack.push_back(p.consts[size_t(op.arg)]);
@@ -557,12 +558,26 @@ Value Evaluator::Impl::run(const Program &p, const CellAddress &at) {
         stack.back() = Unary(op.code, stack.back());
         break;
       }
-      case OpCode::Union: {
-        Value r = UnionOf(stack[stack.size() - 2], stack.back());
-        stack.pop_back();
-        stack.back() = std::move(r);
+      case OpCode::Union:
+        ApplyBinary(stack, UnionOf);
         break;
-      }
+      case OpCode::Range:
+        ApplyBinary(stack, RangeOf);
+        break;
+      case OpCode::Intersect:
+        ApplyBinary(stack, IntersectionOf);
+        break;
+      case OpCode::Thunk:
+        stack.push_back(Value::lazy(LazyCode{&p, uint32_t(i + 1), uint32_t(i + 1 + op.arg)}));
+        i += size_t(op.arg);
+        break;
+      case OpCode::Single:
+        stack.back() = single(stack.back(), at);
+        break;
+      case OpCode::Name:
+        stack.push_back(definedName(p.consts[size_t(op.arg)].asText(),
+                                    size_t(p.consts[size_t(op.arg) + 1].asNumber()), at));
+        break;
       case OpCode::Call: {
         size_t base = stack.size() - op.argc;
         Value r = callFunction(op.arg, std::span<const Value>(stack.data() + base, op.argc));
@@ -584,6 +599,36 @@ Value Evaluator::Impl::run(const Program &p, const CellAddress &at) {
   Value result = std::move(stack.back());
   stack.clear();
   return result;
+}
+
+// '@': a reference's one value for this cell, an array's first element.
+Value Evaluator::Impl::single(const Value &v, const CellAddress &at) {
+  if (v.kind() == Value::Kind::Array) {
+    const Array &a = v.asArray();
+    return a.cells.empty() ? Value::error(ErrorCode::Value) : a.cells[0];
+  }
+  if (v.kind() != Value::Kind::Reference) return v;
+  return finalValue(v, at);
+}
+
+// A defined name's value where the formula runs: sheet scope first, then
+// the workbook's; references stay references.
+Value Evaluator::Impl::definedName(const std::u16string &name, size_t position,
+                                   const CellAddress &at) {
+  const DefinedName *d = book.findDefinedName(name, at.sheetId);
+  if (!d) {
+    note(at, "unknown name '" + ToUtf8(name) + "' at position " + std::to_string(position) +
+                 " (#NAME?)");
+    return Value::error(ErrorCode::Name);
+  }
+  if (++nameDepth > kMaxNameDepth) {
+    --nameDepth;
+    note(at, "name '" + ToUtf8(name) + "' refers to itself (#NAME?)");
+    return Value::error(ErrorCode::Name);
+  }
+  Value v = self.evaluate(d->formula, at);
+  --nameDepth;
+  return v;
 }
 
 // ---- Evaluator -------------------------------------------------------------

@@ -18,6 +18,8 @@ constexpr int64_t kMaxExpandedCells = int64_t(1) << 24;
 // Most calculations started from within a calculation (references built at
 // run time, outside the formula's own references).
 constexpr int kMaxNestedCalculations = 256;
+// Most defined names evaluated inside one another (a name defined by itself).
+constexpr int kMaxNameDepth = 64;
 // Most diagnostics kept between two takeDiagnostics().
 constexpr size_t kMaxDiagnostics = 10000;
 // Most characters in a text value, as in Excel's cells.
@@ -72,6 +74,13 @@ struct Evaluator::Impl {
   Value cellValue(const CellAddress &at);
 
   Value run(const Program &p, const CellAddress &at);
+  // Runs ops [begin, end) of `p` on a stack of their own (a lazy argument's
+  // code, or the whole program); returns the value they leave.
+  Value runCode(const Program &p, size_t begin, size_t end, const CellAddress &at);
+  Value single(const Value &v, const CellAddress &at);
+  // `position` is where the name stands in the formula, for the diagnostic.
+  Value definedName(const std::u16string &name, size_t position, const CellAddress &at);
+  int nameDepth = 0;
   Value finalValue(Value v, const CellAddress &at);
   void collectDependencies(uint32_t i, std::vector<uint32_t> &deps);
   void markCycle(std::vector<Frame> &frames, uint32_t repeated);

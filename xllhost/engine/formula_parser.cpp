@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "xllhost/engine/formula.h"
+#include "xllhost/engine/functions.h"
 #include "xllhost/engine/text_form.h"
 
 namespace xllhost {
@@ -161,12 +162,51 @@ class Parser {
       ++pos_;
       if (signs.size() > kMaxFormulaLength) failAt("too many signs", pos_);
     }
-    primary();
+    intersection();
     for (skipSpace(); peek() == u'%'; skipSpace()) {
       ++pos_;
       emit(OpCode::Percent);
     }
     for (size_t i = signs.size(); i-- > 0;) emit(signs[i]);
+  }
+
+  // The reference operators bind tightest: ':' before ' ' (intersection).
+  // A run of spaces between two operands that could be references is the
+  // intersection operator; before an operator or a closing bracket it is
+  // only space.
+  void intersection() {
+    range();
+    for (;;) {
+      size_t before = pos_;
+      while (peek() == u' ') ++pos_;
+      if (pos_ == before || !startsOperand(peek())) {
+        pos_ = before;
+        return;
+      }
+      range();
+      emit(OpCode::Intersect);
+    }
+  }
+  static bool startsOperand(char16_t c) {
+    return isLetter(c) || c == u'$' || c == u'\'' || c == u'(' || c == u'_' || c == u'@' || c >= 0x80;
+  }
+  // range := '@' range | primary (':' primary)*
+  void range() {
+    skipSpace();
+    if (peek() == u'@') {
+      size_t start = pos_++;
+      enter(start);
+      range();
+      leave();
+      emit(OpCode::Single);
+      return;
+    }
+    primary();
+    while (peek() == u':') {
+      ++pos_;
+      primary();
+      emit(OpCode::Range);
+    }
   }
 
   void primary() {
@@ -360,13 +400,50 @@ class Parser {
     pos_ = end;
     if (EqualsIgnoreCase(name, u"TRUE")) return emitConst(Value::boolean(true));
     if (EqualsIgnoreCase(name, u"FALSE")) return emitConst(Value::boolean(false));
-    out_.notes.push_back("unknown name '" + ToUtf8(name) + "' at position " +
-                         std::to_string(start + 1) + " (#NAME?)");
-    emitConst(Value::error(ErrorCode::Name));
+    // A defined name, looked up where the formula runs: a name defined
+    // later (by an XLL, say) takes effect without parsing again.
+    prog_->consts.push_back(Value::text(std::u16string(name)));
+    prog_->consts.push_back(Value::number(double(start + 1)));
+    emit(OpCode::Name, int32_t(prog_->consts.size() - 2));
   }
 
-  void call(std::u16string_view name, size_t start) {
+  // The name a file writes a newer function under, without its prefix.
+  static std::u16string_view WithoutPrefix(std::u16string_view name) {
+    for (std::u16string_view prefix : {u"_xlfn.", u"_xlws.", u"_xludf."})
+      if (name.size() > prefix.size() && EqualsIgnoreCase(name.substr(0, prefix.size()), prefix))
+        return WithoutPrefix(name.substr(prefix.size()));
+    return name;
+  }
+  static bool IsLazy(const FunctionSpec *spec, int index) {
+    if (!spec) return false;
+    size_t k = std::min(size_t(index), spec->kinds.size() - 1);
+    return spec->kinds[k] == arg::kLazy;
+  }
+  // An argument whose function evaluates it only when needed: a Thunk op
+  // followed by the argument's code, its length patched in afterwards.
+  void lazyArgument() {
+    size_t at = prog_->ops.size();
+    emit(OpCode::Thunk);
+    expression();
+    prog_->ops[at].arg = int32_t(prog_->ops.size() - at - 1);
+  }
+  void checkCount(const FunctionSpec *spec, std::u16string_view name, int argc, size_t start) {
+    if (!spec || (spec->flags & kUnsupported) || (argc >= spec->minArgs && argc <= spec->maxArgs))
+      return;
+    std::string range = spec->minArgs == spec->maxArgs ? std::to_string(spec->minArgs)
+                        : spec->maxArgs == kVariadic
+                            ? "at least " + std::to_string(spec->minArgs)
+                            : std::to_string(spec->minArgs) + " to " + std::to_string(spec->maxArgs);
+    failAt(ToUtf8(name) + " takes " + range + " argument" + (range == "1" ? "" : "s") + ", not " +
+               std::to_string(argc),
+           start);
+  }
+
+  void call(std::u16string_view written, size_t start) {
     enter(start);
+    std::u16string_view name = WithoutPrefix(written);
+    if (EqualsIgnoreCase(name, u"SINGLE")) return singleCall(start);
+    const FunctionSpec *spec = FindFunction(name);
     int32_t slot = resolve_(name);
     int argc = 0;
     skipSpace();
@@ -377,6 +454,8 @@ class Parser {
         skipSpace();
         if (peek() == u',' || peek() == u')')
           emit(OpCode::PushMissing);
+        else if (IsLazy(spec, argc))
+          lazyArgument();
         else
           expression();
         if (++argc > kMaxArguments)
@@ -397,7 +476,19 @@ class Parser {
         fail(unexpected());
       }
     }
+    checkCount(spec, name, argc, start);
     emit(OpCode::Call, slot, uint8_t(argc));
+    leave();
+  }
+  // SINGLE(x) is how files save '@x'.
+  void singleCall(size_t start) {
+    expression();
+    skipSpace();
+    if (peek() != u')')
+      failAt("SINGLE takes 1 argument (opened at position " + std::to_string(start + 1) + ")",
+             pos_);
+    ++pos_;
+    emit(OpCode::Single);
     leave();
   }
 
@@ -490,8 +581,14 @@ class Parser {
   }
 
   // One-cell references read directly by an operator become PushCell, which
-  // reads the cell without building a reference value.
-  void optimise() {
+  // reads the cell without building a reference value. Also works out the
+  // deepest stack that the code needs.
+  void optimise() { prog_->maxStack = simulate(0, prog_->ops.size()); }
+
+  // Simulates ops [begin, end) on a stack of their producers; a Thunk's code
+  // runs on a stack of its own, so it is simulated apart. Returns the
+  // deepest stack.
+  int32_t simulate(size_t begin, size_t end) {
     std::vector<int32_t> producers;
     int32_t maxStack = 0;
     auto consume = [&](bool byOperator) {
@@ -506,7 +603,7 @@ class Parser {
       if (r.areas.size() == 1 && r.areas[0].rows() == 1 && r.areas[0].columns() == 1)
         op.code = OpCode::PushCell;
     };
-    for (size_t i = 0; i < prog_->ops.size(); ++i) {
+    for (size_t i = begin; i < end; ++i) {
       const Op &op = prog_->ops[i];
       switch (op.code) {
         case OpCode::PushConst:
@@ -514,13 +611,27 @@ class Parser {
         case OpCode::PushMissing:
           producers.push_back(int32_t(i));
           break;
+        case OpCode::Name:
+          producers.push_back(-1);
+          break;
+        case OpCode::Thunk:
+          maxStack = std::max(maxStack, simulate(i + 1, i + 1 + size_t(op.arg)));
+          i += size_t(op.arg);
+          producers.push_back(-1);
+          break;
         case OpCode::Negate:
         case OpCode::Identity:
         case OpCode::Percent:
           consume(true);
           producers.push_back(-1);
           break;
+        case OpCode::Single:
+          consume(false);
+          producers.push_back(-1);
+          break;
         case OpCode::Union:
+        case OpCode::Range:
+        case OpCode::Intersect:
           consume(false);
           consume(false);
           producers.push_back(-1);
@@ -537,7 +648,7 @@ class Parser {
       }
       maxStack = std::max(maxStack, int32_t(producers.size()));
     }
-    prog_->maxStack = maxStack;
+    return maxStack;
   }
 };
 

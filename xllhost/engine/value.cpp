@@ -48,9 +48,15 @@ Value Value::reference(Reference r) {
   return v;
 }
 
+Value Value::lazy(LazyCode code) {
+  Value v;
+  v.storage_ = code;
+  return v;
+}
+
 // The variant's alternatives are listed in the order of Kind.
 Value::Kind Value::kind() const {
-  static_assert(std::variant_size_v<Storage> == size_t(Kind::Reference) + 1);
+  static_assert(std::variant_size_v<Storage> == size_t(Kind::Lazy) + 1);
   static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Number), Storage>, double>);
   static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Bool), Storage>, bool>);
   return Kind(storage_.index());
@@ -84,6 +90,11 @@ const Array &Value::asArray() const {
 const Reference &Value::asReference() const {
   assert(kind() == Kind::Reference);
   return *std::get<std::shared_ptr<const Reference>>(storage_);
+}
+
+const LazyCode &Value::asLazy() const {
+  assert(kind() == Kind::Lazy);
+  return std::get<LazyCode>(storage_);
 }
 
 // Arrays and references compare by content, not by the shared pointer.

@@ -38,11 +38,21 @@ struct Reference {
 };
 
 struct Array;
+struct Program;
+
+// The code of an argument that is evaluated only when its function asks
+// (IF's branches, IFERROR's fallback): ops [begin, end) of a program that
+// outlives the call.
+struct LazyCode {
+  const Program *program = nullptr;
+  uint32_t begin = 0, end = 0;
+  friend bool operator==(const LazyCode &, const LazyCode &) = default;
+};
 
 // Empty is an empty cell; Missing is an omitted argument.
 class Value {
  public:
-  enum class Kind { Empty, Missing, Number, Text, Bool, Error, Array, Reference };
+  enum class Kind { Empty, Missing, Number, Text, Bool, Error, Array, Reference, Lazy };
 
   Value() = default;
   static Value missing();
@@ -52,6 +62,7 @@ class Value {
   static Value error(ErrorCode e);
   static Value array(Array a);
   static Value reference(Reference r);
+  static Value lazy(LazyCode code);
 
   Kind kind() const;
   bool isEmpty() const { return kind() == Kind::Empty; }
@@ -61,6 +72,7 @@ class Value {
   ErrorCode asError() const;             // Kind::Error only
   const Array &asArray() const;          // Kind::Array only
   const Reference &asReference() const;  // Kind::Reference only
+  const LazyCode &asLazy() const;        // Kind::Lazy only
 
   friend bool operator==(const Value &, const Value &);
 
@@ -69,7 +81,7 @@ class Value {
     friend bool operator==(MissingTag, MissingTag) { return true; }
   };
   using Storage = std::variant<std::monostate, MissingTag, double, std::u16string, bool, ErrorCode,
-                               std::shared_ptr<const Array>, std::shared_ptr<const Reference>>;
+                               std::shared_ptr<const Array>, std::shared_ptr<const Reference>, LazyCode>;
   Storage storage_;
 };
 
