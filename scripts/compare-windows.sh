@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs xllhost with the real QUIBLON.xll on the example workbooks and on the
-# host's edge-case workbooks: once with the Linux build, once with each
-# Windows build under Wine. Everything a run prints or writes (standard
-# output, standard error, exit code, --out files) must be identical byte for
-# byte; the only rewrite is the folder of the default add-in, which each
-# system names its own way. Exits 1 and shows the differences when any run
-# differs, 2 when a build is missing.
+# Runs xllhost with the real QUIBLON.xll on the example workbooks (CSV and
+# .xlsx), on the host's edge-case workbooks and on the Excel-saved books of
+# tests/host/excel_books/books.txt (when QUIBLON_EXCEL_WORKBOOKS, default
+# ../shared/excel-workbooks, has them): once with the Linux build, once with
+# each Windows build under Wine. Everything a run prints or writes (standard
+# output, standard error, exit code, --out files, .xlsx files included) must
+# be identical byte for byte; the only rewrite is the folder of the default
+# add-in, which each system names its own way. Exits 1 and shows the
+# differences when any run differs, 2 when a build is missing.
 # Usage: compare-windows.sh [--linux DIR] [WINDOWS_BUILD_DIR...]
 #   defaults: build/linux-release (else build/linux-x64), build/win32 build/win64
 set -uo pipefail
@@ -17,7 +19,7 @@ windows_builds=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --linux) linux_build=${2:?--linux needs a build folder}; shift 2 ;;
-    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
     *) windows_builds+=("$1"); shift ;;
   esac
 done
@@ -43,6 +45,25 @@ done
 
 results=$(mktemp -d "${TMPDIR:-/tmp}/compare-windows.XXXXXX")
 books_source=("$root"/examples/*.csv "$root"/tests/host/e2e/data/*.csv)
+# Workbook files: the examples' (there may be none yet) and the chosen
+# Excel-saved ones, each copied as compare/books/<NAME>.xlsx.
+xlsx_names=()
+xlsx_sources=()
+for f in "$root"/examples/*.xlsx; do
+  [ -f "$f" ] || continue
+  xlsx_names+=("$(basename "$f" .xlsx)")
+  xlsx_sources+=("$f")
+done
+excel_books=${QUIBLON_EXCEL_WORKBOOKS:-$root/../shared/excel-workbooks}
+if [ -d "$excel_books" ]; then
+  while read -r kind book; do
+    case "$kind" in saved | read) ;; *) continue ;; esac
+    xlsx_names+=("excel_$(printf '%s' "${book%.xlsx}" | tr -c 'A-Za-z0-9' _)")
+    xlsx_sources+=("$excel_books/$book")
+  done <"$root/tests/host/excel_books/books.txt"
+else
+  echo "== compare: no $excel_books, the Excel-saved books are not compared"
+fi
 
 # run_cases BIN LEG HOST [RUNNER...]: every case with BIN/HOST, started
 # through RUNNER (nothing on Linux, wine-run.sh for Windows), in BIN, where
@@ -55,11 +76,24 @@ run_cases() {
   rm -rf "$bin/compare"
   mkdir -p "$bin/compare/books"
   cp "${books_source[@]}" "$bin/compare/books/"
+  local i
+  for i in "${!xlsx_names[@]}"; do
+    cp "${xlsx_sources[i]}" "$bin/compare/books/${xlsx_names[i]}.xlsx"
+  done
   # Lines ending in CR LF, as a workbook saved on Windows has them.
   sed 's/$/\r/' "$root/examples/Circles.csv" >"$bin/compare/books/CirclesCrLf.csv"
 
   local b=compare/books
   local examples=("$b/Functions.csv" "$b/Joins.csv" "$b/Lookup.csv" "$b/Circles.csv")
+  # keep_written NAME: the .xlsx file that the last capture wrote, or a note
+  # that it wrote none.
+  keep_written() {
+    if [ -f "$bin/compare/out/$1.xlsx" ]; then
+      cp "$bin/compare/out/$1.xlsx" "$dir/written_$1.xlsx"
+    else
+      echo "no file written" >"$dir/written_$1.none"
+    fi
+  }
   # capture NAME ARGS...: one run of the host in its own folder.
   # Wine's launcher says "ShellExecuteEx failed" when it could not start the
   # program at all (seen once on a loaded machine): that run says nothing
@@ -88,6 +122,15 @@ run_cases() {
   for f in "$bin"/compare/out/*.csv; do
     [ -f "$f" ] && { printf '== %s\n' "$(basename "$f")"; cat "$f"; } >>"$dir/calc_out.out"
   done
+  # Workbook files read, recalculated and written: the written file itself
+  # is compared too.
+  capture calc_out_xlsx calc "${examples[@]}" --out compare/out/examples.xlsx
+  keep_written examples
+  local name
+  for name in "${xlsx_names[@]}"; do
+    capture "xlsx_$name" calc --expect-saved "$b/$name.xlsx" --out "compare/out/$name.xlsx"
+    keep_written "$name"
+  done
   capture calc_trace --trace calc "${examples[@]}"
   capture calc_broken calc "$b/Broken.csv"
   capture calc_mismatch calc "$b/Circles.csv" --expect "$b/wrong_expected.csv"
@@ -109,6 +152,7 @@ run_cases() {
   local windows_form
   windows_form="Z:${bin//\//\\}\\"
   for f in "$dir"/*; do
+    [[ "$f" == *.xlsx ]] && continue
     BIN="$bin/" WIN="$windows_form" perl -pi -e 's/\Q$ENV{BIN}\E/<bin>\//g; s/\Q$ENV{WIN}\E/<bin>\//g' "$f"
   done
 }
@@ -129,6 +173,11 @@ for bin in "${windows_bins[@]}"; do
     else
       differ=$((differ + 1))
       [ "$differ" -le "$shown_most" ] || continue
+      if [[ "$name" == *.xlsx ]]; then
+        echo "-- $leg wrote another $name than Linux:"
+        cmp "$f" "$results/$leg/$name" 2>&1 | head -3
+        continue
+      fi
       echo "-- $leg differs from Linux in $name (^M is a carriage return):"
       diff -u --label "linux/$name" --label "$leg/$name" <(cat -v "$f") \
         <(cat -v "$results/$leg/$name") | head -40

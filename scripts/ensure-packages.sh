@@ -5,13 +5,19 @@
 # Usage: ensure-packages.sh build|test
 set -euo pipefail
 
-build_packages=(cmake ninja-build g++ libcli11-dev libfast-float-dev googletest)
+# xllhost reads and writes workbook files with expat, libzip and zlib.
+build_packages=(cmake ninja-build g++ libcli11-dev libfast-float-dev googletest libexpat1-dev
+  libzip-dev zlib1g-dev)
 # The MinGW toolchains are the posix-thread ones that cmake/mingw-*.cmake
 # name; Wine runs 64-bit programs with wine64, 32-bit ones with wine32:i386.
+# The i386 build links the :i386 workbook libraries; the MinGW builds link
+# Debian's static MinGW zlib and compile expat and libzip from their Debian
+# source packages, which dpkg-dev's dpkg-source unpacks
+# (cmake/MingwLibraries.cmake).
 # GNU time measures the host's peak memory in the load tests.
-test_packages=("${build_packages[@]}" g++-multilib g++-mingw-w64-i686-posix
-  g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 libbenchmark-dev clang libclang-rt-14-dev
-  time)
+test_packages=("${build_packages[@]}" g++-multilib libexpat1-dev:i386 libzip-dev:i386
+  zlib1g-dev:i386 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  dpkg-dev wine wine64 wine32:i386 libbenchmark-dev clang libclang-rt-14-dev time)
 
 case "${1:-}" in
   build) wanted=("${build_packages[@]}") ;;
@@ -19,10 +25,21 @@ case "${1:-}" in
   *) echo "usage: $0 build|test" >&2; exit 2 ;;
 esac
 
+# installed PACKAGE: true when PACKAGE is installed; a name without an
+# architecture means the machine's own one (or "all"), as for apt-get, even
+# when the package of another architecture is installed beside it.
+installed() {
+  if [[ "$1" == *:* ]]; then
+    [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+  else
+    dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null |
+      grep -qxE "($(dpkg --print-architecture)|all) install ok installed"
+  fi
+}
+
 missing=()
 for package in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -4,7 +4,9 @@
 # from its seed corpus (fuzz/corpus/<target>) alone, so that every run does
 # the same amount of work. Fails on any crash, sanitizer report, leak, timeout or
 # out-of-memory; the input that caused it is kept beside the build and named
-# in the output. A single input running past 60 seconds counts as a hang.
+# in the output. A single input running past 60 seconds (5 for fuzz_xlsx,
+# which also has 1 GiB of memory instead of 3, and for the engine's targets,
+# which have 2 GiB) counts as a hang.
 # Prints one line per target and a one-line summary.
 # Usage: scripts/fuzz-smoke.sh [seconds per target, default 20]
 # Environment: QUIBLON_FUZZ_BUILD, the build folder (default build/linux-fuzz);
@@ -54,9 +56,17 @@ for target in "${targets[@]}"; do
   fi
   log="$build/fuzz-$target.log"
   mkdir -p "$work"
+  # The .xlsx reader inflates and parses whole packages: one input must end
+  # within a few seconds and a smaller memory budget.
+  case "$target" in
+    fuzz_xlsx) timeout=5 rss=1024 ;;
+    # A formula's work is bounded by what it asks for (kMaxArrayCells).
+    fuzz_csv | fuzz_formula | fuzz_functions) timeout=5 rss=2048 ;;
+    *) timeout=60 rss=3072 ;;
+  esac
   # The working corpus comes first: libFuzzer adds new inputs there and
   # leaves the committed seeds alone.
-  "$build/bin/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 \
+  "$build/bin/$target" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb="$rss" \
     -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
     "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1
   rc=$?

@@ -1,21 +1,30 @@
 // xllhost's command line: loads XLLs as Excel does, then lists what they
 // registered (info), plays the Add-in Manager (manager add|remove),
-// recalculates CSV workbooks (calc) or evaluates formulas (eval). Exit codes
-// are listed in README.md and in ExitCode below.
+// recalculates workbooks, .xlsx or CSV (calc), or evaluates formulas (eval).
+// Exit codes are listed in README.md and in ExitCode below.
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/crash_guard.h"
 #include "xllhost/bridge/loader.h"
+#include "xllhost/engine/dates.h"
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/workbook.h"
 #include "xllhost/engine/workbook_reader.h"
+#include "xllhost/io/book_files.h"
+#include "xllhost/io/saved_compare.h"
+#include "xllhost/io/xlsx_reader.h"
+#include "xllhost/io/xlsx_writer.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -40,6 +49,8 @@ enum ExitCode {
 
 const char kDefaultAddin[] = "QUIBLON.xll";
 const char kDefaultSheet[] = "Sheet1";
+// --now's word for the workbook's own last-saved time.
+const char kSavedTime[] = "saved";
 
 void Error(const std::string &line) { std::fprintf(stderr, "xllhost: %s\n", line.c_str()); }
 
@@ -177,19 +188,169 @@ int CompareExpected(Evaluator &ev, Workbook &book, const std::string &path) {
   return code;
 }
 
-// Reads the CSV sheets; problems go to standard error. Returns the exit
-// code this contributes; the sheets that could be read stay in `book`.
-int ReadSheets(const std::vector<std::string> &files, Workbook &book) {
+// What was read besides the cells: the last-saved time of a workbook file
+// (as docProps/core.xml states it) and the file it came from.
+struct ReadResult {
   int code = kSuccess;
-  CsvReader reader;
+  std::string savedAt, savedFrom;
+};
+
+// Reads the workbook files: one .xlsx/.xlsm workbook, or CSV sheets (the
+// reader is chosen by the content). Problems go to standard error; notes
+// too, without changing the exit code. The sheets that could be read stay
+// in `book`.
+ReadResult ReadBooks(const std::vector<std::string> &files, Workbook &book) {
+  ReadResult result;
   for (const std::string &file : files) {
+    std::string why;
+    std::unique_ptr<WorkbookReader> reader = ReaderFor(file, why);
+    if (!reader) {
+      Error(why);
+      result.code = kUnusableInput;
+      continue;
+    }
+    auto *xlsx = dynamic_cast<XlsxReader *>(reader.get());
+    if (xlsx && files.size() > 1) {
+      Error(file + " is a workbook file: it must be the only book given");
+      result.code = kUsageError;
+      return result;
+    }
     std::vector<std::string> problems;
-    bool usable = reader.read(file, book, problems);
+    bool usable = reader->read(file, book, problems);
     for (const std::string &p : problems) Error(p);
-    if (!usable) {
-      if (problems.empty()) Error("cannot read the workbook " + file);
-      code = kUnusableInput;
-    } else if (!problems.empty()) {
+    if (!usable && problems.empty()) Error("cannot read the workbook " + file);
+    if (!usable || !problems.empty()) result.code = kUnusableInput;
+    if (!xlsx) continue;
+    for (const std::string &n : xlsx->notes()) Error("note: " + n);
+    result.savedAt = xlsx->savedAt();
+    result.savedFrom = file;
+  }
+  return result;
+}
+
+// A moment given as YYYY-MM-DD, optionally followed by THH:MM, :SS, a
+// fraction of a second and Z (W3C date-time, as docProps/core.xml has it).
+struct Moment {
+  int year = 0, month = 0, day = 0;
+  double seconds = 0;  // into the day
+};
+
+// Reads `n` digits at text[i] into `out`, moving i past them.
+bool ReadDigits(std::string_view text, size_t &i, size_t n, int &out) {
+  if (text.size() - i < n) return false;
+  auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + n, out);
+  if (ec != std::errc() || end != text.data() + i + n) return false;
+  i += n;
+  return true;
+}
+
+bool ReadMark(std::string_view text, size_t &i, char mark) {
+  if (i >= text.size() || text[i] != mark) return false;
+  ++i;
+  return true;
+}
+
+// The moment `text` states; nullopt when it is not one of the forms above
+// or names a day or time that does not exist.
+std::optional<Moment> ParseMoment(std::string_view text) {
+  constexpr int kMaxHour = 23, kMaxMinute = 59, kMaxSecond = 59;
+  size_t i = 0;
+  Moment m;
+  if (!ReadDigits(text, i, 4, m.year) || !ReadMark(text, i, '-') ||
+      !ReadDigits(text, i, 2, m.month) || !ReadMark(text, i, '-') || !ReadDigits(text, i, 2, m.day))
+    return std::nullopt;
+  std::chrono::year_month_day day{std::chrono::year{m.year}, std::chrono::month{unsigned(m.month)},
+                                  std::chrono::day{unsigned(m.day)}};
+  if (!day.ok()) return std::nullopt;
+  if (ReadMark(text, i, 'T')) {
+    int hh = 0, mm = 0, ss = 0;
+    if (!ReadDigits(text, i, 2, hh) || !ReadMark(text, i, ':') || !ReadDigits(text, i, 2, mm))
+      return std::nullopt;
+    double fraction = 0;
+    if (ReadMark(text, i, ':')) {
+      if (!ReadDigits(text, i, 2, ss)) return std::nullopt;
+      if (i < text.size() && text[i] == '.') {
+        size_t start = i;
+        while (++i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        }
+        if (i == start + 1) return std::nullopt;
+        std::from_chars(text.data() + start, text.data() + i, fraction);
+      }
+    }
+    if (hh > kMaxHour || mm > kMaxMinute || ss > kMaxSecond) return std::nullopt;
+    m.seconds = hh * 3600.0 + mm * 60.0 + ss + fraction;
+  }
+  ReadMark(text, i, 'Z');
+  if (i != text.size()) return std::nullopt;
+  return m;
+}
+
+// Pins the clock for --now: a moment, or the book's last-saved time.
+// Returns the exit code this contributes.
+int PinClock(Evaluator &ev, const std::string &now, const ReadResult &read) {
+  std::string text = now;
+  if (now == kSavedTime) {
+    if (read.savedAt.empty()) {
+      Error(
+          "--now saved: the workbook states no last-saved time (docProps/core.xml "
+          "dcterms:modified); the clock is not pinned");
+      return kUnusableInput;
+    }
+    text = read.savedAt;
+  }
+  constexpr double kSecondsPerDay = 86400;
+  std::optional<Moment> m = ParseMoment(text);
+  std::optional<double> day =
+      m ? CalendarDateToSerial(m->year, m->month, m->day, ev.workbook().date1904()) : std::nullopt;
+  if (!day) {
+    std::string source = now == kSavedTime ? " (the time saved in " + read.savedFrom + ")" : "";
+    Error("--now: \"" + text + "\"" + source +
+          " is not a date-time of the workbook's date system, such as 2026-07-30T14:38:00; the "
+          "clock is not pinned");
+    return kUnusableInput;
+  }
+  ev.pinClock(*day + m->seconds / kSecondsPerDay);
+  return kSuccess;
+}
+
+// Compares every formula cell's value with the saved one, lists the
+// differences and a summary on standard error. Returns the exit code this
+// contributes.
+int CompareSaved(Evaluator &ev, Workbook &book, const NumberRule &rule, bool clockPinned) {
+  SavedComparison c = CompareWithSaved(ev, rule, clockPinned);
+  for (const SavedDifference &d : c.differences) {
+    std::string formula = "=" + ToUtf8(ev.formulaText(d.anchor));
+    if (!(d.anchor == d.cell)) formula += " at " + CellName(d.anchor.row, d.anchor.column);
+    Error("differs from the saved value at " + Place(book, d.cell) + " (" + formula + "): saved " +
+          ComparedValueText(d.saved) + ", computed " + ComparedValueText(d.computed));
+  }
+  Error("expect-saved: " + std::to_string(c.compared) + " cells compared, " +
+        std::to_string(c.agreeing) + " agree, " + std::to_string(c.differences.size()) +
+        " differ; not compared: " + std::to_string(c.withoutSaved) + " without a saved value, " +
+        std::to_string(c.volatileCells) + " depending on a volatile function");
+  return c.differences.empty() ? kSuccess : kMismatch;
+}
+
+// Writes the calculated book: one .xlsx/.xlsm file, or one CSV per sheet
+// into a folder. Returns the exit code this contributes.
+int WriteOutput(Evaluator &ev, Workbook &book, const std::string &out) {
+  std::string error;
+  std::error_code ec;
+  if (IsWorkbookFileName(out)) {
+    // Its folder is made as --out DIR makes its own; a failure shows in the write.
+    std::filesystem::path folder = std::filesystem::path(out).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (WriteXlsx(ev, out, error)) return kSuccess;
+    Error("cannot write " + out + ": " + error);
+    return kUnusableInput;
+  }
+  int code = kSuccess;
+  std::filesystem::create_directories(out, ec);
+  for (uint32_t sheet : book.sheets()) {
+    std::string path =
+        (std::filesystem::path(out) / (ToUtf8(book.sheetName(sheet)) + ".csv")).string();
+    if (!WriteSheetCsv(ev, sheet, path, error)) {
+      Error("cannot write " + path + ": " + error);
       code = kUnusableInput;
     }
   }
@@ -201,10 +362,15 @@ struct Options {
   bool check = false;
   bool trace = false;
   std::vector<std::string> books;
-  std::string outDir;
+  std::string out;
   std::string expect;
+  bool expectSaved = false;
+  std::optional<double> tolerance;
+  std::string now;
+  std::optional<uint64_t> seed;
   int repeat = 1;
   std::vector<std::string> sheets;
+  std::string book;
   std::vector<std::string> formulas;
   std::string managerAction;
 };
@@ -212,8 +378,11 @@ struct Options {
 int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI::App *eval) {
   Workbook book;
   int code = kSuccess;
-  if (calc->parsed()) code = std::max(code, ReadSheets(o.books, book));
-  if (eval->parsed()) code = std::max(code, ReadSheets(o.sheets, book));
+  ReadResult read;
+  if (calc->parsed()) read = ReadBooks(o.books, book);
+  if (eval->parsed()) read = ReadBooks(o.book.empty() ? o.sheets : std::vector{o.book}, book);
+  if (read.code == kUsageError) return kUsageError;
+  code = std::max(code, read.code);
   if (book.sheets().empty()) {
     if (calc->parsed()) {
       Error("no sheet could be read from the workbook files");
@@ -223,6 +392,8 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
   }
   Evaluator ev(book);
   DefineBuiltins(ev);
+  if (!o.now.empty()) code = std::max(code, PinClock(ev, o.now, read));
+  if (o.seed) ev.seedRandom(*o.seed);
   BridgeOptions bo;
   bo.check = o.check;
   bo.trace = o.trace;
@@ -284,25 +455,19 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
     }
     for (const Diagnostic &d : diagnostics) Error(d.message);
     if (!diagnostics.empty()) code = std::max(code, int(kUnusableInput));
-    if (o.outDir.empty()) {
+    if (o.out.empty()) {
       for (const CellAddress &at : ev.formulaCells()) {
         Out(ToUtf8(book.sheetName(at.sheetId)) + "\t" + CellName(at.row, at.column) +
             "\t=" + ToUtf8(ev.formulaText(at)) + "\t" + ValueText(ev, ev.cellValue(at)));
       }
     } else {
-      std::error_code ec;
-      std::filesystem::create_directories(o.outDir, ec);
-      for (uint32_t sheet : book.sheets()) {
-        std::string path =
-            (std::filesystem::path(o.outDir) / (ToUtf8(book.sheetName(sheet)) + ".csv")).string();
-        std::string error;
-        if (!WriteSheetCsv(ev, sheet, path, error)) {
-          Error("cannot write " + path + ": " + error);
-          code = std::max(code, int(kUnusableInput));
-        }
-      }
+      code = std::max(code, WriteOutput(ev, book, o.out));
     }
     if (!o.expect.empty()) code = std::max(code, CompareExpected(ev, book, o.expect));
+    if (o.expectSaved) {
+      NumberRule rule{o.tolerance};
+      code = std::max(code, CompareSaved(ev, book, rule, !o.now.empty()));
+    }
   } else if (eval->parsed()) {
     // Each formula goes into a cell of its own at the far end of the first
     // sheet, so that it is calculated, and its problems reported, as a cell.
@@ -361,22 +526,49 @@ int main(int argc, char **argv) {
   manager->add_option("action", o.managerAction, "add or remove")
       ->required()
       ->check(CLI::IsMember({"add", "remove"}));
-  CLI::App *calc = app.add_subcommand("calc", "recalculate CSV workbooks, print formula cells");
-  calc->add_option("books", o.books, "CSV sheets of the workbook")
+  CLI::App *calc =
+      app.add_subcommand("calc", "recalculate a workbook (.xlsx/.xlsm, or CSV sheets)");
+  calc->add_option("books", o.books, "one workbook file, or the CSV sheets of the workbook")
       ->required()
-      ->type_name("BOOK.csv");
-  calc->add_option("--out", o.outDir, "write each sheet's values as CSV into DIR")
-      ->type_name("DIR");
+      ->type_name("BOOK");
+  calc->add_option("--out", o.out,
+                   "write the calculated workbook: FILE.xlsx/.xlsm, else each sheet's values as "
+                   "CSV into the folder DIR")
+      ->type_name("FILE.xlsx|DIR");
   calc->add_option("--expect", o.expect, "compare with expected values (CSV of sheet, cell, value)")
       ->type_name("FILE");
+  CLI::Option *expectSaved = calc->add_flag("--expect-saved", o.expectSaved,
+                                            "compare with the values saved in the workbook file");
+  calc->add_option("--tolerance", o.tolerance,
+                   "with --expect-saved: numbers also agree within this relative difference")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(expectSaved)
+      ->type_name("REL");
   calc->add_option("--repeat", o.repeat, "recalculate N times")
       ->check(CLI::PositiveNumber)
       ->type_name("N");
   CLI::App *eval = app.add_subcommand("eval", "evaluate formulas, one value per line");
-  eval->add_option("--sheet", o.sheets, "CSV sheet to load first (repeatable)")
-      ->type_name("FILE")
-      ->allow_extra_args(false);
+  CLI::Option *sheets =
+      eval->add_option("--sheet", o.sheets, "CSV sheet to load first (repeatable)")
+          ->type_name("FILE")
+          ->allow_extra_args(false);
+  eval->add_option("--book", o.book, "workbook file to load first (.xlsx/.xlsm)")
+      ->type_name("FILE.xlsx")
+      ->excludes(sheets);
   eval->add_option("formulas", o.formulas, "formulas")->required()->type_name("FORMULA");
+  for (CLI::App *command : {calc, eval}) {
+    command
+        ->add_option("--now", o.now,
+                     "pin the clock of NOW and TODAY: 2026-07-30T14:38:00, or \"saved\" for the "
+                     "workbook's last-saved time")
+        ->check([](const std::string &text) {
+          return text == kSavedTime || ParseMoment(text) ? std::string()
+                                                         : "not a date-time such as "
+                                                           "2026-07-30T14:38:00 or \"saved\"";
+        })
+        ->type_name("TIME");
+    command->add_option("--seed", o.seed, "make RAND and its kin repeatable")->type_name("N");
+  }
 
   try {
     app.parse(argc, argv);

@@ -2,13 +2,16 @@
 // and the two callbacks the program exports for XLLs to find.
 #include "xllhost/bridge/bridge.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "xllhost/bridge/crash_guard.h"
+#include "xllhost/engine/functions.h"
 #include "xllhost/engine/text_form.h"
+#include "xllhost/engine/value_rules.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -106,72 +109,62 @@ R ErrorRecord(int code) {
   return r;
 }
 
-// A scalar for the scalar type letters: references read as their cell, a
-// one-cell array as its element; a larger range has no scalar (#VALUE!).
+// A scalar for the scalar type letters: a reference's one value for the
+// calling cell (implicit intersection, as a formula reads it), a one-cell
+// array as its element; a larger array has no scalar (#VALUE!).
 Value ScalarOf(Evaluator &ev, const Value &v) {
-  Value d = v.kind() == Value::Kind::Reference ? ev.dereference(v) : v;
-  if (d.kind() == Value::Kind::Array) {
-    const Array &a = d.asArray();
+  if (v.kind() == Value::Kind::Reference)
+    return ev.singleValue(v, ev.callingCell().value_or(CellAddress{}));
+  if (v.kind() == Value::Kind::Array) {
+    const Array &a = v.asArray();
     if (a.rows == 1 && a.columns == 1) return a.at(0, 0);
     return ErrorValue(ErrorCode::Value);
   }
-  return d;
+  return v;
 }
 
-std::optional<double> NumberOf(const Value &v) {
-  switch (v.kind()) {
-    case Value::Kind::Empty:
-    case Value::Kind::Missing:
-      return 0.0;
-    case Value::Kind::Number:
-      return v.asNumber();
-    case Value::Kind::Bool:
-      return v.asBool() ? 1.0 : 0.0;
-    case Value::Kind::Text:
-      return TextToNumber(v.asText());
-    default:
-      return std::nullopt;
-  }
+// The value rules' coercions, without their error codes: a failed one is
+// the caller's #VALUE! or failed request.
+std::optional<double> NumberOf(const Value &v, bool date1904) {
+  ErrorCode unused = ErrorCode::Value;
+  return ToNumber(v, unused, date1904);
 }
 
 std::optional<bool> BoolOf(const Value &v) {
-  switch (v.kind()) {
-    case Value::Kind::Empty:
-    case Value::Kind::Missing:
-      return false;
-    case Value::Kind::Number:
-      return v.asNumber() != 0;
-    case Value::Kind::Bool:
-      return v.asBool();
-    case Value::Kind::Text: {
-      std::u16string u = Upper(v.asText());
-      if (u == u"TRUE") return true;
-      if (u == u"FALSE") return false;
-      return std::nullopt;
-    }
-    default:
-      return std::nullopt;
-  }
+  ErrorCode unused = ErrorCode::Value;
+  return ToLogical(v, unused);
 }
 
 std::optional<std::u16string> TextOf(const Value &v) {
-  if (v.kind() == Value::Kind::Missing || v.kind() == Value::Kind::Empty) return std::u16string();
-  return ScalarToText(v);
+  ErrorCode unused = ErrorCode::Value;
+  return ToText(v, unused);
+}
+
+// Excel's function numbers of the worksheet functions the C API calls here.
+constexpr int kMatchNumber = 64, kIndexNumber = 29;
+
+// A worksheet function of the engine's table called through the C API, as
+// a formula in the calling cell would call it; trailing omitted arguments
+// count as not given.
+Value CallBuiltin(Evaluator &ev, int number, std::vector<Value> args) {
+  const FunctionSpec *spec = FindFunctionNumber(number);
+  assert(spec);
+  while (!args.empty() && args.back().kind() == Value::Kind::Missing) args.pop_back();
+  Call call(ev, ev.callingCell().value_or(CellAddress{}), false);
+  return Dispatch(*spec, call, args);
 }
 
 // How a cell shows a result read from a record: an empty or omitted value
-// as 0, a number that is not finite as #NUM!, a reference as its cells.
-Value ShownResult(Evaluator &ev, Value v) {
+// as 0, a number that is not finite as #NUM!.
+Value ShownResult(Value v) {
   switch (v.kind()) {
     case Value::Kind::Missing:
     case Value::Kind::Empty:
       return Value::number(0);
     case Value::Kind::Number:
       return std::isfinite(v.asNumber()) ? v : ErrorValue(ErrorCode::Num);
-    case Value::Kind::Reference:
-      return ev.dereference(v);
     default:
-      return v;
+      return v;  // a reference stays one: the formula reads it as it reads INDEX's
   }
 }
 
@@ -539,7 +532,8 @@ std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result)
       if (!type) return std::nullopt;
       std::optional<Value> lookup = operand(0);
       if (!lookup) return std::nullopt;
-      return reply(Answer::of(BuiltinMatchArea(ev_, *lookup, sheet, area, *type)));
+      Value range = Value::reference(Reference{sheet, {area}});
+      return reply(Answer::of(CallBuiltin(ev_, kMatchNumber, {*lookup, range, *type})));
     }
     case xlfIndex: {
       if (count < 2 || !OneAreaOf(rec[0], calling, sheet, area)) return std::nullopt;
@@ -547,9 +541,11 @@ std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result)
       if (!row) return std::nullopt;
       std::optional<Value> column = operand(2);
       if (!column) return std::nullopt;
-      Area picked;
-      std::optional<Value> error = BuiltinIndexArea(ev_, sheet, area, *row, *column, picked);
-      return reply(error ? Answer::of(std::move(*error)) : Answer::ref(sheet, picked));
+      Value reference = Value::reference(Reference{sheet, {area}});
+      Value picked = CallBuiltin(ev_, kIndexNumber, {reference, *row, *column});
+      if (picked.kind() == Value::Kind::Reference && picked.asReference().areas.size() == 1)
+        return reply(Answer::ref(picked.asReference().sheetId, picked.asReference().areas[0]));
+      return reply(Answer::of(std::move(picked)));
     }
     default:
       return std::nullopt;
@@ -630,14 +626,10 @@ int Bridge::handle(int xlfn, int count, R **args, R *result) {
         if (counted(1, 3)) a = alert(values);
         break;
       case xlfMatch:
-        if (counted(2, 3))
-          a = Answer::of(
-              BuiltinMatch(ev_, values[0], values[1], count > 2 ? values[2] : Value::missing()));
+        if (counted(2, 3)) a = Answer::of(CallBuiltin(ev_, kMatchNumber, std::move(values)));
         break;
       case xlfIndex:
-        if (counted(2, 4))
-          a = Answer::of(
-              BuiltinIndex(ev_, values[0], values[1], count > 2 ? values[2] : Value::missing()));
+        if (counted(2, 4)) a = Answer::of(CallBuiltin(ev_, kIndexNumber, std::move(values)));
         break;
     }
     code = a.code;
@@ -770,6 +762,7 @@ Bridge::Answer Bridge::coerce(const std::vector<Value> &args, bool form12) {
   // Errors pass through every coercion unchanged.
   if (v.kind() == Value::Kind::Error) return Answer::of(v);
   auto has = [&](uint32_t bit) { return (*mask & bit) != 0; };
+  bool date1904 = ev_.workbook().date1904();
   switch (v.kind()) {
     case Value::Kind::Number:
       if (has(xltypeNum)) return Answer::of(v);
@@ -790,7 +783,7 @@ Bridge::Answer Bridge::coerce(const std::vector<Value> &args, bool form12) {
       break;
   }
   if (has(xltypeNum)) {
-    if (std::optional<double> n = NumberOf(v)) return Answer::of(Value::number(*n));
+    if (std::optional<double> n = NumberOf(v, date1904)) return Answer::of(Value::number(*n));
   }
   if (has(xltypeStr)) {
     if (std::optional<std::u16string> t = TextOf(v)) return Answer::of(Value::text(*t));
@@ -799,8 +792,8 @@ Bridge::Answer Bridge::coerce(const std::vector<Value> &args, bool form12) {
     if (std::optional<bool> b = BoolOf(v)) return Answer::of(Value::boolean(*b));
   }
   if (has(xltypeInt)) {
-    if (std::optional<double> n = NumberOf(v)) {
-      double r = std::round(*n);
+    if (std::optional<double> n = NumberOf(v, date1904)) {
+      double r = ToInteger(*n, IntegerRule::Round);
       double lo = form12 ? -2147483648.0 : -32768.0, hi = form12 ? 2147483647.0 : 32767.0;
       if (r >= lo && r <= hi) {
         Answer a;
@@ -955,7 +948,7 @@ Bridge::Answer Bridge::alert(const std::vector<Value> &args) {
   if (!t) return Answer::fail(xlretFailed);
   int type = kAlertInformation;
   if (args.size() > 1 && args[1].kind() != Value::Kind::Missing) {
-    std::optional<double> n = NumberOf(args[1]);
+    std::optional<double> n = NumberOf(args[1], ev_.workbook().date1904());
     if (!n || *n < 1 || *n > 3) return Answer::fail(xlretFailed);
     type = int(*n);
   }
@@ -1017,9 +1010,10 @@ std::optional<Value> Bridge::prepare(Letter letter, const Value &arg, uint32_t s
   }
   Value s = ScalarOf(ev_, arg);
   if (s.kind() == Value::Kind::Error) return s;
+  bool date1904 = ev_.workbook().date1904();
   switch (letter) {
     case Letter::Double: {
-      std::optional<double> n = NumberOf(s);
+      std::optional<double> n = NumberOf(s, date1904);
       if (!n) return ErrorValue(ErrorCode::Value);
       out.isDouble = true;
       out.number = *n;
@@ -1027,9 +1021,9 @@ std::optional<Value> Bridge::prepare(Letter letter, const Value &arg, uint32_t s
     }
     case Letter::Int16:
     case Letter::Int32: {
-      std::optional<double> n = NumberOf(s);
+      std::optional<double> n = NumberOf(s, date1904);
       if (!n) return ErrorValue(ErrorCode::Value);
-      double t = std::trunc(*n);
+      double t = ToInteger(*n, IntegerRule::Truncate);
       double lo = letter == Letter::Int16 ? -32768.0 : -2147483648.0;
       double hi = letter == Letter::Int16 ? 32767.0 : 2147483647.0;
       if (!(t >= lo && t <= hi)) return ErrorValue(ErrorCode::Num);
@@ -1079,10 +1073,13 @@ Value Bridge::readResult(const R *p, size_t addin, const RecordParts &arena, uin
   if (options_.check && (arena.contains(p) || (root != nullptr && arena.contains(root))))
     finding("returned a pointer into the host's own argument memory");
   uint32_t bits = record.xltype & kMemoryBits;
-  // A one-area reference shows its cells, read without an engine reference.
+  // A one-cell reference shows its cell, read without an engine reference;
+  // a larger one stays a reference, which the formula reduces as it does
+  // any reference (implicit intersection in a plain formula).
   uint32_t refSheet = 0;
   Area area;
-  bool oneArea = bits != kMemoryBits && OneAreaOf(record, sheet, refSheet, area);
+  bool oneArea = bits != kMemoryBits && OneAreaOf(record, sheet, refSheet, area) &&
+                 area.rows() == 1 && area.columns() == 1;
   std::optional<Value> v;
   if (!oneArea && bits != kMemoryBits) v = FromRecord(record, sheet);
   if (!oneArea && !v) {
@@ -1091,7 +1088,7 @@ Value Bridge::readResult(const R *p, size_t addin, const RecordParts &arena, uin
               ")");
     return ErrorValue(ErrorCode::Value);
   }
-  Value shown = oneArea ? ev_.dereference(refSheet, area) : ShownResult(ev_, std::move(*v));
+  Value shown = oneArea ? ev_.dereference(refSheet, area) : ShownResult(std::move(*v));
   if (shown.isEmpty()) shown = Value::number(0);
   if (bits == xlbitXLFree && root != nullptr && !memory_.release(root) && options_.check)
     finding("returned a result flagged xlbitXLFree whose memory the host does not own");

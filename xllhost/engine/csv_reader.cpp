@@ -317,7 +317,20 @@ class CsvParser {
       w_.putFormula(sheet_, row_, column, text_.substr(1));
       return;
     }
+    if (IsArrayFormula(text_)) {
+      // {=formula}: an array formula whose range is as large as its result.
+      w_.putFormula(sheet_, row_, column, text_.substr(2, text_.size() - 3));
+      FormulaForm form;
+      form.isArray = form.sizedByResult = true;
+      form.arrayRange = Area{row_, row_, column, column};
+      w_.forms[PackCell(sheet_.id, row_, column)] = std::move(form);
+      return;
+    }
     w_.putText(sheet_, row_, column, text_);
+  }
+
+  static bool IsArrayFormula(std::u16string_view t) {
+    return t.size() > 3 && t[0] == u'{' && t[1] == u'=' && t.back() == u'}';
   }
 
   // raw -> text_, with NUL and invalid UTF-8 replaced by U+FFFD.
@@ -417,6 +430,16 @@ bool WriteSheetCsv(Evaluator &ev, uint32_t sheetId, const std::string &path, std
       lastColumn = int32_t(c);
       lastRow = std::max(lastRow, sheet->columns[c].rows.back());
     }
+  // The cells of array formulas' ranges are written too, though not stored.
+  bool members = false;
+  for (const Evaluator::Impl::ArrayBlock &b : ev.impl().arrayBlocks()) {
+    if (b.sheetId != sheetId) continue;
+    ev.impl().formulaValue(b.formula);  // fits a range sized by its result
+    const Area &r = b.range;
+    lastRow = std::max(lastRow, r.lastRow);
+    lastColumn = std::max(lastColumn, r.lastColumn);
+    members = true;
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
     error = "cannot write " + path + ": " + std::strerror(errno);
@@ -430,9 +453,16 @@ bool WriteSheetCsv(Evaluator &ev, uint32_t sheetId, const std::string &path, std
       if (c > 0) buffer += ',';
       // Re-fetched each time: calculating a formula may not move cells, but
       // the column object is cheap to look up.
-      const Column &col = w.sheet(sheetId)->columns[size_t(c)];
+      const std::vector<Column> &columns = w.sheet(sheetId)->columns;
+      static const Column kNoColumn;
+      const Column &col = size_t(c) < columns.size() ? columns[size_t(c)] : kNoColumn;
       size_t &i = cursor[size_t(c)];
-      if (i >= col.rows.size() || col.rows[i] != row) continue;
+      if (i >= col.rows.size() || col.rows[i] != row) {
+        if (!members) continue;
+        std::optional<std::u16string> t = ScalarToText(ev.cellValue(CellAddress{sheetId, row, c}));
+        if (t) AppendCsvField(*t, buffer);
+        continue;
+      }
       Cell cell = col.cells[i++];
       if (cell.kind == CellKind::Number) {
         buffer += NumberToText(cell.number);

@@ -5,41 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 #include <cassert>
 #include <cmath>
 
 #include "xllhost/engine/evaluator_impl.h"
 #include "xllhost/engine/reference_ops.h"
 #include "xllhost/engine/text_form.h"
+#include "xllhost/engine/value_rules.h"
 
 namespace xllhost {
-
-std::optional<double> CoerceToNumber(const Value &v, ErrorCode &error) {
-  switch (v.kind()) {
-    case Value::Kind::Number:
-      return v.asNumber();
-    case Value::Kind::Bool:
-      return v.asBool() ? 1.0 : 0.0;
-    case Value::Kind::Empty:
-    case Value::Kind::Missing:
-      return 0.0;
-    case Value::Kind::Text:
-      if (std::optional<double> d = TextToNumber(v.asText())) return d;
-      error = ErrorCode::Value;
-      return std::nullopt;
-    case Value::Kind::Error:
-      error = v.asError();
-      return std::nullopt;
-    default:
-      error = ErrorCode::Value;
-      return std::nullopt;
-  }
-}
-
-Value NumberResult(double r) {
-  if (!std::isfinite(r)) return Value::error(ErrorCode::Num);
-  return Value::number(r == 0 ? 0.0 : r);
-}
 
 namespace {
 
@@ -62,138 +37,72 @@ std::string QualifiedName(const Workbook &book, const CellAddress &at) {
 
 // ---- scalar operators ----------------------------------------------------
 
-struct NumberOrError {
-  double n = 0;
-  bool isError = false;
-  ErrorCode e = ErrorCode::Value;
-};
-
-NumberOrError ToNumber(const Value &v) {
-  NumberOrError r;
-  if (std::optional<double> d = CoerceToNumber(v, r.e))
-    r.n = *d;
-  else
-    r.isError = true;
-  return r;
-}
-
-Value Arithmetic(OpCode op, const Value &a, const Value &b) {
-  NumberOrError x = ToNumber(a);
-  if (x.isError) return Value::error(x.e);
-  NumberOrError y = ToNumber(b);
-  if (y.isError) return Value::error(y.e);
+Value Arithmetic(OpCode op, const Value &a, const Value &b, bool date1904) {
+  ErrorCode error = ErrorCode::Value;
+  std::optional<double> x = ToNumber(a, error, date1904);
+  if (!x) return Value::error(error);
+  std::optional<double> y = ToNumber(b, error, date1904);
+  if (!y) return Value::error(error);
   switch (op) {
     case OpCode::Add:
-      return NumberResult(x.n + y.n);
+      return NumberResult(*x + *y);
     case OpCode::Subtract:
-      return NumberResult(x.n - y.n);
+      return NumberResult(*x - *y);
     case OpCode::Multiply:
-      return NumberResult(x.n * y.n);
+      return NumberResult(*x * *y);
     case OpCode::Divide:
-      if (y.n == 0) return Value::error(ErrorCode::Div0);
-      return NumberResult(x.n / y.n);
+      if (*y == 0) return Value::error(ErrorCode::Div0);
+      return NumberResult(*x / *y);
     case OpCode::Power:
-      if (x.n == 0 && y.n == 0) return Value::error(ErrorCode::Num);
-      if (x.n == 0 && y.n < 0) return Value::error(ErrorCode::Div0);
-      return NumberResult(std::pow(x.n, y.n));
+      return PowerOf(*x, *y);
     default:
       return Value::error(ErrorCode::Value);
   }
 }
 
 Value Concatenate(const Value &a, const Value &b) {
-  if (a.kind() == Value::Kind::Error) return a;
-  if (b.kind() == Value::Kind::Error) return b;
-  std::optional<std::u16string> x = ScalarToText(a), y = ScalarToText(b);
-  if (!x || !y) return Value::error(ErrorCode::Value);
+  ErrorCode error = ErrorCode::Value;
+  std::optional<std::u16string> x = ToText(a, error);
+  if (!x) return Value::error(error);
+  std::optional<std::u16string> y = ToText(b, error);
+  if (!y) return Value::error(error);
   if (x->size() + y->size() > kMaxTextLength) return Value::error(ErrorCode::Value);
   return Value::text(*x + *y);
 }
 
-// Excel orders numbers < texts < logical values; an empty cell compares as
-// 0, "" or FALSE, whichever the other side is.
-int TypeRank(Value::Kind k) {
-  switch (k) {
-    case Value::Kind::Number:
-      return 0;
-    case Value::Kind::Text:
-      return 1;
-    case Value::Kind::Bool:
-      return 2;
+bool IsScalar(const Value &v) {
+  switch (v.kind()) {
+    case Value::Kind::Array:
+    case Value::Kind::Reference:
+    case Value::Kind::Lazy:
+      return false;
     default:
-      return -1;
+      return true;
   }
 }
 
-Value Compare(OpCode op, const Value &a0, const Value &b0) {
-  if (a0.kind() == Value::Kind::Error) return a0;
-  if (b0.kind() == Value::Kind::Error) return b0;
-  auto blank = [](const Value &v) {
-    return v.kind() == Value::Kind::Empty || v.kind() == Value::Kind::Missing;
-  };
-  auto neutral = [](const Value &like) {
-    switch (like.kind()) {
-      case Value::Kind::Text:
-        return Value::text(u"");
-      case Value::Kind::Bool:
-        return Value::boolean(false);
-      default:
-        return Value::number(0);
-    }
-  };
-  Value xHold, yHold;
-  const Value *px = &a0, *py = &b0;
-  if (blank(a0)) {
-    xHold = neutral(b0);
-    px = &xHold;
-  }
-  if (blank(b0)) {
-    yHold = neutral(*px);
-    py = &yHold;
-  }
-  const Value &x = *px, &y = *py;
-  int c;
-  int rx = TypeRank(x.kind()), ry = TypeRank(y.kind());
-  if (rx < 0 || ry < 0) return Value::error(ErrorCode::Value);
-  if (rx != ry) {
-    c = rx < ry ? -1 : 1;
-  } else if (rx == 0) {
-    double p = x.asNumber(), q = y.asNumber();
-    // Numbers equal to 15 significant digits are equal, as in Excel.
-    double scale = std::max(std::fabs(p), std::fabs(q));
-    c = (p == q || std::fabs(p - q) <= scale * 1e-15) ? 0 : (p < q ? -1 : 1);
-  } else if (rx == 1) {
-    c = CompareIgnoreCase(x.asText(), y.asText());
-  } else {
-    c = int(x.asBool()) - int(y.asBool());
-  }
-  bool r = false;
+Value Compare(OpCode op, const Value &a, const Value &b) {
+  if (a.kind() == Value::Kind::Error) return a;
+  if (b.kind() == Value::Kind::Error) return b;
+  if (!IsScalar(a) || !IsScalar(b)) return Value::error(ErrorCode::Value);
+  int c = CompareScalars(a, b);
   switch (op) {
     case OpCode::Equal:
-      r = c == 0;
-      break;
+      return Value::boolean(c == 0);
     case OpCode::NotEqual:
-      r = c != 0;
-      break;
+      return Value::boolean(c != 0);
     case OpCode::Less:
-      r = c < 0;
-      break;
+      return Value::boolean(c < 0);
     case OpCode::Greater:
-      r = c > 0;
-      break;
+      return Value::boolean(c > 0);
     case OpCode::LessEqual:
-      r = c <= 0;
-      break;
-    case OpCode::GreaterEqual:
-      r = c >= 0;
-      break;
+      return Value::boolean(c <= 0);
     default:
-      break;
+      return Value::boolean(c >= 0);
   }
-  return Value::boolean(r);
 }
 
-Value ScalarBinary(OpCode op, const Value &a, const Value &b) {
+Value ScalarBinary(OpCode op, const Value &a, const Value &b, bool date1904) {
   switch (op) {
     case OpCode::Concat:
       return Concatenate(a, b);
@@ -205,22 +114,16 @@ Value ScalarBinary(OpCode op, const Value &a, const Value &b) {
     case OpCode::GreaterEqual:
       return Compare(op, a, b);
     default:
-      return Arithmetic(op, a, b);
+      return Arithmetic(op, a, b, date1904);
   }
 }
 
-Value ScalarUnary(OpCode op, const Value &a) {
+Value ScalarUnary(OpCode op, const Value &a, bool date1904) {
   if (op == OpCode::Identity) return a;  // =+"abc" stays a text, as in Excel
-  NumberOrError x = ToNumber(a);
-  if (x.isError) return Value::error(x.e);
-  switch (op) {
-    case OpCode::Negate:
-      return NumberResult(-x.n);
-    case OpCode::Percent:
-      return NumberResult(x.n / 100);
-    default:
-      return NumberResult(x.n);
-  }
+  ErrorCode error = ErrorCode::Value;
+  std::optional<double> x = ToNumber(a, error, date1904);
+  if (!x) return Value::error(error);
+  return NumberResult(op == OpCode::Negate ? -*x : *x / 100);
 }
 
 // Arrays combine element by element; a one-row or one-column side is
@@ -233,9 +136,18 @@ const Value &ArrayElement(const Value &v, int32_t r, int32_t c, const Value &na)
   return a.at(rr, cc);
 }
 
-Value Binary(OpCode op, const Value &a, const Value &b) {
+// The size of the array an operator over `a` and `b` makes (1 x 1 for scalars).
+int64_t BinaryCells(const Value &a, const Value &b) {
   bool aa = a.kind() == Value::Kind::Array, ba = b.kind() == Value::Kind::Array;
-  if (!aa && !ba) return ScalarBinary(op, a, b);
+  int64_t rows = std::max(aa ? a.asArray().rows : 1, ba ? b.asArray().rows : 1);
+  int64_t columns = std::max(aa ? a.asArray().columns : 1, ba ? b.asArray().columns : 1);
+  return rows * columns;
+}
+
+Value Binary(OpCode op, const Value &a, const Value &b, bool date1904) {
+  bool aa = a.kind() == Value::Kind::Array, ba = b.kind() == Value::Kind::Array;
+  if (!aa && !ba) return ScalarBinary(op, a, b, date1904);
+  assert(BinaryCells(a, b) <= kMaxArrayCells);
   int32_t rows = std::max(aa ? a.asArray().rows : 1, ba ? b.asArray().rows : 1);
   int32_t columns = std::max(aa ? a.asArray().columns : 1, ba ? b.asArray().columns : 1);
   Value na = Value::error(ErrorCode::NA);
@@ -245,14 +157,15 @@ Value Binary(OpCode op, const Value &a, const Value &b) {
   out.cells.reserve(size_t(rows) * size_t(columns));
   for (int32_t r = 0; r < rows; ++r)
     for (int32_t c = 0; c < columns; ++c)
-      out.cells.push_back(ScalarBinary(op, ArrayElement(a, r, c, na), ArrayElement(b, r, c, na)));
+      out.cells.push_back(
+          ScalarBinary(op, ArrayElement(a, r, c, na), ArrayElement(b, r, c, na), date1904));
   return Value::array(std::move(out));
 }
 
-Value Unary(OpCode op, const Value &a) {
-  if (a.kind() != Value::Kind::Array) return ScalarUnary(op, a);
+Value Unary(OpCode op, const Value &a, bool date1904) {
+  if (a.kind() != Value::Kind::Array) return ScalarUnary(op, a, date1904);
   Array out = a.asArray();
-  for (Value &v : out.cells) v = ScalarUnary(op, v);
+  for (Value &v : out.cells) v = ScalarUnary(op, v, date1904);
   return Value::array(std::move(out));
 }
 
@@ -269,10 +182,16 @@ int32_t Evaluator::Impl::resolve(std::u16string_view name) {
   std::u16string key = FoldText(name);
   auto it = slotByName.find(key);
   if (it != slotByName.end()) return it->second;
-  slots.push_back(Slot{std::u16string(name), nullptr});
+  slots.push_back(Slot{std::u16string(name), nullptr, nullptr});
   int32_t slot = int32_t(slots.size() - 1);
   slotByName.emplace(std::move(key), slot);
   return slot;
+}
+
+void Evaluator::Impl::bind(const FunctionSpec &spec) {
+  Slot &slot = slots[size_t(resolve(spec.name))];
+  slot.fn = nullptr;
+  slot.spec = &spec;
 }
 
 FormulaCell &Evaluator::Impl::formula(uint32_t i) {
@@ -307,6 +226,77 @@ const Program &Evaluator::Impl::program(uint32_t i) {
     g.program->sheetCount = w.sheets.size();
   }
   return *w.formulas[i].program;
+}
+
+bool Evaluator::Impl::hasFormula(const CellAddress &at) {
+  const Cell *c = w.find(at);
+  if (c) return c->kind == CellKind::Formula;
+  return blockAt(at) != nullptr;
+}
+
+std::optional<uint32_t> Evaluator::Impl::formulaOf(const CellAddress &at) {
+  const Cell *c = w.find(at);
+  if (c) return c->kind == CellKind::Formula ? std::optional<uint32_t>(c->index) : std::nullopt;
+  const ArrayBlock *b = blockAt(at);
+  return b ? std::optional<uint32_t>(b->formula) : std::nullopt;
+}
+
+bool Evaluator::Impl::callsVolatile(uint32_t i) {
+  std::shared_ptr<Program> keep = w.formulas[i].program;
+  return programCallsVolatile(program(i), w.formulas[i].at.sheetId, 0);
+}
+
+// A defined name's formula counts as part of the formula that names it.
+bool Evaluator::Impl::programCallsVolatile(const Program &p, uint32_t sheetId, int depth) {
+  for (const Op &op : p.ops) {
+    if (op.code == OpCode::Call) {
+      const FunctionSpec *spec = slots[size_t(op.arg)].spec;
+      if (spec && (spec->flags & kVolatile)) return true;
+    } else if (op.code == OpCode::Name && depth < kMaxNameDepth) {
+      const DefinedName *d = book.findDefinedName(p.consts[size_t(op.arg)].asText(), sheetId);
+      if (!d) continue;
+      ParseResult r = ParseFormula(d->formula, CellAddress{sheetId, 0, 0}, book,
+                                   [this](std::u16string_view n) { return resolve(n); });
+      if (r.program && programCallsVolatile(*r.program, sheetId, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
+void Evaluator::Impl::formulasRead(uint32_t i, std::vector<uint32_t> &out) {
+  std::shared_ptr<Program> keep = w.formulas[i].program;
+  const Program &p = program(i);
+  for (const Value &v : p.consts) {
+    if (v.kind() != Value::Kind::Reference) continue;
+    const Reference &ref = v.asReference();
+    const Sheet *s = w.sheet(ref.sheetId);
+    if (!s) continue;
+    for (const Area &a : ref.areas) {
+      int32_t lastColumn = std::min<int32_t>(a.lastColumn, int32_t(s->columns.size()) - 1);
+      for (int32_t c = a.firstColumn; c <= lastColumn; ++c) {
+        const Column &col = s->columns[size_t(c)];
+        auto it = std::lower_bound(col.formulaRows.begin(), col.formulaRows.end(), a.firstRow);
+        for (; it != col.formulaRows.end() && *it <= a.lastRow; ++it)
+          out.push_back(col.find(*it)->index);
+      }
+      for (const ArrayBlock &b : arrayBlocks())
+        if (b.sheetId == ref.sheetId && b.range.firstRow <= a.lastRow &&
+            b.range.lastRow >= a.firstRow && b.range.firstColumn <= a.lastColumn &&
+            b.range.lastColumn >= a.firstColumn)
+          out.push_back(b.formula);
+    }
+  }
+}
+
+bool Evaluator::Impl::formulaCalls(const CellAddress &at, std::u16string_view function) {
+  const Cell *c = w.find(at);
+  if (!c || c->kind != CellKind::Formula) return false;
+  std::shared_ptr<Program> keep = w.formulas[c->index].program;
+  const Program &p = program(c->index);
+  for (const Op &op : p.ops)
+    if (op.code == OpCode::Call && EqualsIgnoreCase(slots[size_t(op.arg)].name, function))
+      return true;
+  return false;
 }
 
 void Evaluator::Impl::note(const CellAddress &at, std::string message) {
@@ -417,9 +407,7 @@ void Evaluator::Impl::finish(uint32_t i) {
   } else if (formula(i).onCycle) {
     result = Value::error(kCycleError);
   } else {
-    calling.push_back(at);
-    result = finalValue(run(p, at), at);
-    calling.pop_back();
+    result = runFormula(i, p, at);
   }
   FormulaCell &f = formula(i);
   if (f.onCycle) result = Value::error(kCycleError);
@@ -446,37 +434,23 @@ const Value &Evaluator::Impl::formulaValue(uint32_t i) {
 
 Value Evaluator::Impl::cellValue(const CellAddress &at) {
   const Cell *c = w.find(at);
-  if (!c) return Value();
+  if (!c) {
+    const ArrayBlock *b = blockAt(at);
+    return b ? memberValue(b->formula, at.row - b->range.firstRow, at.column - b->range.firstColumn)
+             : Value();
+  }
   if (c->kind == CellKind::Formula) return formulaValue(c->index);
   return w.constant(*c);
 }
 
-// A formula's result as its cell shows it: a reference by the value of its
-// cell (one column or row: the cell in the formula's row or column), an
-// array by its first element, nothing as 0.
+// A formula's result as its cell shows it: a reference by its one value for
+// the cell (implicit intersection), an array by its first element, nothing
+// as 0.
 Value Evaluator::Impl::finalValue(Value v, const CellAddress &at) {
-  if (v.kind() == Value::Kind::Reference) {
-    const Reference &r = v.asReference();
-    if (!w.sheet(r.sheetId) || r.areas.size() != 1) return Value::error(ErrorCode::Value);
-    const Area &a = r.areas[0];
-    CellAddress cell{r.sheetId, a.firstRow, a.firstColumn};
-    if (a.rows() > 1 || a.columns() > 1) {
-      bool inRows = at.sheetId == r.sheetId && at.row >= a.firstRow && at.row <= a.lastRow;
-      bool inColumns =
-          at.sheetId == r.sheetId && at.column >= a.firstColumn && at.column <= a.lastColumn;
-      if (a.columns() == 1 && inRows)
-        cell.row = at.row;
-      else if (a.rows() == 1 && inColumns)
-        cell.column = at.column;
-      else
-        return Value::error(ErrorCode::Value);
-    }
-    v = cellValue(cell);
-  }
-  if (v.kind() == Value::Kind::Array) {
-    const Array &a = v.asArray();
-    v = a.cells.empty() ? Value::error(ErrorCode::Value) : Value(a.cells[0]);
-  }
+  return shown(single(v, at));
+}
+
+Value Evaluator::Impl::shown(Value v) {
   switch (v.kind()) {
     case Value::Kind::Empty:
     case Value::Kind::Missing:
@@ -486,29 +460,230 @@ Value Evaluator::Impl::finalValue(Value v, const CellAddress &at) {
     case Value::Kind::Text:
       if (v.asText().size() > kMaxTextLength) return Value::error(ErrorCode::Value);
       return v;
+    case Value::Kind::Lazy:
+    case Value::Kind::Array:
+    case Value::Kind::Reference:
+      return Value::error(ErrorCode::Value);
     default:
       return v;
   }
 }
 
+Value Evaluator::Impl::runFormula(uint32_t i, const Program &p, const CellAddress &at) {
+  const FormulaForm *form = book.formulaForm(at);
+  bool array = form && (form->isArray || form->isDynamic);
+  bool outerArray = arrayContext;
+  uint32_t outerDraws = draws;
+  arrayContext = array;
+  draws = 0;
+  calling.push_back(at);
+  Value result = run(p, at);
+  result = array ? keepArrayResult(i, std::move(result), at) : finalValue(std::move(result), at);
+  calling.pop_back();
+  arrayContext = outerArray;
+  draws = outerDraws;
+  return result;
+}
+
+// ---- array formulas ---------------------------------------------------------
+
+const std::vector<Evaluator::Impl::ArrayBlock> &Evaluator::Impl::arrayBlocks() {
+  if (blocksGeneration == w.generation) return blocks;
+  blocks.clear();
+  for (const auto &[key, form] : w.forms) {
+    if (!form.isArray && !form.isDynamic) continue;
+    CellAddress at{uint32_t(key >> 35), int32_t((key >> 14) & ((1 << 21) - 1)),
+                   int32_t(key & ((1 << 14) - 1))};
+    assert(PackCell(at.sheetId, at.row, at.column) == key);
+    const Cell *c = w.find(at);
+    if (!c || c->kind != CellKind::Formula) continue;  // overwritten since
+    Area range = form.sizedByResult ? Area{at.row, at.row, at.column, at.column} : form.arrayRange;
+    blocks.push_back(ArrayBlock{at.sheetId, range, c->index, form.sizedByResult});
+  }
+  blocksGeneration = w.generation;
+  return blocks;
+}
+
+namespace {
+
+bool Covers(const Area &a, const CellAddress &at) {
+  return at.row >= a.firstRow && at.row <= a.lastRow && at.column >= a.firstColumn &&
+         at.column <= a.lastColumn;
+}
+
+// The size of a result as an array formula spreads it.
+void ResultSize(const Value &v, int32_t &rows, int32_t &columns) {
+  rows = columns = 1;
+  if (v.kind() != Value::Kind::Array) return;
+  rows = std::max(v.asArray().rows, 1);
+  columns = std::max(v.asArray().columns, 1);
+}
+
+}  // namespace
+
+const Evaluator::Impl::ArrayBlock *Evaluator::Impl::blockAt(const CellAddress &at) {
+  const std::vector<ArrayBlock> &all = arrayBlocks();
+  for (size_t k = 0; k < all.size(); ++k) {
+    const ArrayBlock &b = all[k];
+    if (b.sheetId != at.sheetId || at.row < b.range.firstRow || at.column < b.range.firstColumn)
+      continue;
+    if (b.sizedByResult && formula(b.formula).state == FormulaState::Stale)
+      calculate(b.formula);  // its range is known once its result is
+    const ArrayBlock &now = arrayBlocks()[k];
+    if (Covers(now.range, at) &&
+        !(at.row == now.range.firstRow && at.column == now.range.firstColumn))
+      return &now;
+  }
+  return nullptr;
+}
+
+Value Evaluator::Impl::memberValue(uint32_t i, int32_t r, int32_t c) {
+  const Value &anchor = formulaValue(i);
+  auto it = arrayResults.find(i);
+  if (it == arrayResults.end() || it->second.generation != w.generation) return anchor;
+  const Value &v = it->second.value;
+  if (v.kind() != Value::Kind::Array) return shown(v);
+  const Array &a = v.asArray();
+  int32_t rr = a.rows == 1 ? 0 : r, cc = a.columns == 1 ? 0 : c;
+  if (rr >= a.rows || cc >= a.columns) return Value::error(ErrorCode::NA);
+  return shown(a.at(rr, cc));
+}
+
+Value Evaluator::Impl::memberValue(const Cell &member) {
+  int64_t offset = int64_t(member.number) - 1;
+  return memberValue(member.index, int32_t(offset / kMaxColumns), int32_t(offset % kMaxColumns));
+}
+
+bool Evaluator::Impl::blocksMeet(uint32_t sheetId, const Area &a) {
+  for (const ArrayBlock &b : arrayBlocks())
+    if (b.sheetId == sheetId && b.range.firstRow <= a.lastRow && b.range.lastRow >= a.firstRow &&
+        b.range.firstColumn <= a.lastColumn && b.range.lastColumn >= a.firstColumn &&
+        (b.range.rows() > 1 || b.range.columns() > 1))
+      return true;
+  return false;
+}
+
+// Stored cells merged with the member cells of the ranges, row by row in
+// each column; a stored cell wins over a member of the same position.
+bool Evaluator::Impl::forEachWithMembers(
+    const Sheet &s, const Area &a, const std::function<bool(int32_t, int32_t, const Cell &)> &f) {
+  struct Run {
+    int32_t first, last;
+    const ArrayBlock *block;
+  };
+  int32_t lastColumn = std::min<int32_t>(a.lastColumn, int32_t(s.columns.size()) - 1);
+  for (const ArrayBlock &b : blocks)
+    if (b.sheetId == s.id) lastColumn = std::max(lastColumn, std::min(a.lastColumn, b.range.lastColumn));
+  std::vector<Run> runs;
+  for (int32_t c = a.firstColumn; c <= lastColumn; ++c) {
+    runs.clear();
+    for (const ArrayBlock &b : blocks)
+      if (b.sheetId == s.id && c >= b.range.firstColumn && c <= b.range.lastColumn &&
+          b.range.firstRow <= a.lastRow && b.range.lastRow >= a.firstRow)
+        runs.push_back(Run{std::max(a.firstRow, b.range.firstRow),
+                           std::min(a.lastRow, b.range.lastRow), &b});
+    std::sort(runs.begin(), runs.end(), [](const Run &x, const Run &y) { return x.first < y.first; });
+    static const Column kNoColumn;
+    const Column &col = size_t(c) < s.columns.size() ? s.columns[size_t(c)] : kNoColumn;
+    size_t i = col.lowerBound(a.firstRow);
+    auto storedUpTo = [&](int64_t row) {  // stored cells at rows <= row
+      for (; i < col.rows.size() && col.rows[i] <= a.lastRow && col.rows[i] <= row; ++i)
+        if (!f(col.rows[i], c, col.cells[i])) return false;
+      return true;
+    };
+    int32_t done = a.firstRow - 1;  // members at rows <= done were handed out
+    for (const Run &run : runs) {
+      for (int32_t row = std::max(run.first, done + 1); row <= run.last; ++row) {
+        if (!storedUpTo(row - 1)) return false;
+        if (i < col.rows.size() && col.rows[i] == row) continue;  // stored: handed out next
+        Cell m = MemberCell(run.block->formula, row - run.block->range.firstRow,
+                            c - run.block->range.firstColumn);
+        if (!f(row, c, m)) return false;
+      }
+      done = std::max(done, run.last);
+    }
+    if (!storedUpTo(a.lastRow)) return false;
+  }
+  return true;
+}
+
+Value Evaluator::Impl::keepArrayResult(uint32_t i, Value result, const CellAddress &at) {
+  if (result.kind() == Value::Kind::Reference) result = values(result, at);
+  if (result.kind() == Value::Kind::Lazy) result = Value::error(ErrorCode::Value);
+  if (result.kind() == Value::Kind::Array && result.asArray().cells.empty())
+    result = Value::error(ErrorCode::Value);
+  arrayBlocks();  // current before a sized-by-result range is fitted
+  for (ArrayBlock &b : blocks) {
+    if (b.formula != i || !b.sizedByResult) continue;
+    int32_t rows, columns;
+    ResultSize(result, rows, columns);
+    Area want{at.row, int32_t(std::min<int64_t>(int64_t(at.row) + rows, kMaxRows) - 1), at.column,
+              int32_t(std::min<int64_t>(int64_t(at.column) + columns, kMaxColumns) - 1)};
+    bool blocked = false;
+    forEachStored(at.sheetId, want, [&](int32_t row, int32_t column, const Cell &) {
+      blocked = row != at.row || column != at.column;
+      return !blocked;
+    });
+    if (blocked) {
+      note(at, "the array formula's result needs " + CellName(want.firstRow, want.firstColumn) +
+                   ":" + CellName(want.lastRow, want.lastColumn) +
+                   ", where other cells hold values (#VALUE!)");
+      result = Value::error(ErrorCode::Value);
+    } else {
+      b.range = want;
+    }
+  }
+  Value first = result.kind() == Value::Kind::Array ? result.asArray().cells[0] : result;
+  arrayResults[i] = ArrayResult{w.generation, std::move(result)};
+  return shown(std::move(first));
+}
+
 Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
-  std::shared_ptr<const WorksheetFunction> fn = slots[size_t(slot)].fn;
-  if (!fn) {
+  const Slot &s = slots[size_t(slot)];
+  std::shared_ptr<const WorksheetFunction> fn = s.fn;
+  const FunctionSpec *spec = s.spec;
+  CellAddress at = calling.empty() ? CellAddress{} : calling.back();
+  if (!fn && !spec) {
     // Said, not only shown: a misspelt name would otherwise pass unnoticed.
     if (!calling.empty())
-      note(calling.back(), "unknown function '" + ToUtf8(slots[size_t(slot)].name) + "' (#NAME?)");
+      note(at, "unknown function '" + ToUtf8(slots[size_t(slot)].name) + "' (#NAME?)");
     return Value::error(ErrorCode::Name);
   }
   try {
-    return (*fn)(self, args);
+    Call call(self, at, arrayContext);
+    if (spec) return Dispatch(*spec, call, args);
+    // An added function of a name the table evaluates lazily gets values.
+    std::vector<Value> forced(args.begin(), args.end());
+    for (Value &v : forced) v = call.force(v);
+    return (*fn)(self, forced);
   } catch (const std::exception &e) {
     std::string name = ToUtf8(slots[size_t(slot)].name);
-    if (!calling.empty()) note(calling.back(), name + " failed: " + e.what());
+    if (!calling.empty()) note(at, name + " failed: " + e.what());
   } catch (...) {
     std::string name = ToUtf8(slots[size_t(slot)].name);
-    if (!calling.empty()) note(calling.back(), name + " failed");
+    if (!calling.empty()) note(at, name + " failed");
   }
   return Value::error(ErrorCode::Value);
+}
+
+// An operator's operand: a reference reduced to its one value for the cell
+// in a plain formula, to its values in an array formula.
+Value Evaluator::Impl::operand(const Value &v, const CellAddress &at) {
+  if (v.kind() != Value::Kind::Reference) return v;
+  if (!arrayContext) return single(v, at);
+  return values(v, at);
+}
+
+Value Evaluator::Impl::values(const Value &v, const CellAddress &at) {
+  if (v.kind() == Value::Kind::Reference) {
+    const Reference &r = v.asReference();
+    if (r.areas.size() == 1 && r.areas[0].rows() * r.areas[0].columns() > kMaxArrayCells) {
+      note(at, "a range of more than " + std::to_string(kMaxArrayCells) +
+                   " cells taken as an array (#NUM!)");
+      return Value::error(ErrorCode::Num);
+    }
+  }
+  return self.dereference(v);
 }
 
 Value Evaluator::Impl::run(const Program &p, const CellAddress &at) {
@@ -533,9 +708,10 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
     int &depth;
     ~Leave() { --depth; }
   } leave{runDepth};
-  auto derefInPlace = [this](Value &v) {
-    if (v.kind() == Value::Kind::Reference) v = self.dereference(v);
+  auto operandInPlace = [&](Value &v) {
+    if (v.kind() == Value::Kind::Reference) v = operand(v, at);
   };
+  bool date1904 = w.date1904;
   for (size_t i = begin; i < end; ++i) {
     const Op &op = p.ops[i];
     switch (op.code) {
@@ -554,8 +730,8 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
       case OpCode::Negate:
       case OpCode::Identity:
       case OpCode::Percent: {
-        derefInPlace(stack.back());
-        stack.back() = Unary(op.code, stack.back());
+        operandInPlace(stack.back());
+        stack.back() = Unary(op.code, stack.back(), date1904);
         break;
       }
       case OpCode::Union:
@@ -586,9 +762,11 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
         break;
       }
       default: {
-        derefInPlace(stack.back());
-        derefInPlace(stack[stack.size() - 2]);
-        Value r = Binary(op.code, stack[stack.size() - 2], stack.back());
+        operandInPlace(stack.back());
+        operandInPlace(stack[stack.size() - 2]);
+        const Value &x = stack[stack.size() - 2], &y = stack.back();
+        Value r = BinaryCells(x, y) <= kMaxArrayCells ? Binary(op.code, x, y, date1904)
+                                                      : tooLarge(at);
         stack.pop_back();
         stack.back() = std::move(r);
         break;
@@ -601,14 +779,24 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
   return result;
 }
 
-// '@': a reference's one value for this cell, an array's first element.
+// '@': a reference's one value for this cell (implicit intersection), an
+// array's first element; other values as they are.
 Value Evaluator::Impl::single(const Value &v, const CellAddress &at) {
   if (v.kind() == Value::Kind::Array) {
     const Array &a = v.asArray();
     return a.cells.empty() ? Value::error(ErrorCode::Value) : a.cells[0];
   }
   if (v.kind() != Value::Kind::Reference) return v;
-  return finalValue(v, at);
+  const Reference &r = v.asReference();
+  if (!w.sheet(r.sheetId) || r.areas.empty()) return Value::error(ErrorCode::Ref);
+  if (r.areas.size() != 1) return Value::error(ErrorCode::Value);
+  std::optional<CellAddress> cell = ImplicitIntersection(r.sheetId, r.areas[0], at);
+  return cell ? cellValue(*cell) : Value::error(ErrorCode::Value);
+}
+
+Value Evaluator::Impl::tooLarge(const CellAddress &at) {
+  note(at, "an array of more than " + std::to_string(kMaxArrayCells) + " cells (#NUM!)");
+  return Value::error(ErrorCode::Num);
 }
 
 // A defined name's value where the formula runs: sheet scope first, then
@@ -644,7 +832,9 @@ void Evaluator::define(std::u16string name, WorksheetFunction fn) {
 
 bool Evaluator::isDefined(std::u16string_view name) const {
   auto it = impl_->slotByName.find(FoldText(name));
-  return it != impl_->slotByName.end() && impl_->slots[size_t(it->second)].fn != nullptr;
+  if (it == impl_->slotByName.end()) return false;
+  const Impl::Slot &slot = impl_->slots[size_t(it->second)];
+  return slot.fn != nullptr || slot.spec != nullptr;
 }
 
 Value Evaluator::cellValue(const CellAddress &at) { return impl_->cellValue(at); }
@@ -657,11 +847,15 @@ Value Evaluator::dereference(const Value &v) {
   return dereference(r.sheetId, r.areas[0]);
 }
 
+Value Evaluator::singleValue(const Value &v, const CellAddress &at) {
+  return impl_->single(v, at);
+}
+
 Value Evaluator::dereference(uint32_t sheetId, const Area &a) {
   if (!impl_->w.sheet(sheetId)) return Value::error(ErrorCode::Ref);
   if (a.rows() == 1 && a.columns() == 1)
     return impl_->cellValue(CellAddress{sheetId, a.firstRow, a.firstColumn});
-  if (a.rows() * a.columns() > kMaxExpandedCells) return Value::error(ErrorCode::Num);
+  if (a.rows() * a.columns() > kMaxArrayCells) return Value::error(ErrorCode::Num);
   Array out;
   out.rows = int32_t(a.rows());
   out.columns = int32_t(a.columns());
@@ -674,8 +868,18 @@ Value Evaluator::dereference(uint32_t sheetId, const Area &a) {
   return Value::array(std::move(out));
 }
 
+Value Evaluator::arrayResult(const CellAddress &at) {
+  Value v = impl_->cellValue(at);
+  const Cell *c = impl_->w.find(at);
+  if (!c || c->kind != CellKind::Formula) return v;
+  auto it = impl_->arrayResults.find(c->index);
+  if (it == impl_->arrayResults.end() || it->second.generation != impl_->w.generation) return v;
+  return it->second.value;
+}
+
 std::vector<Diagnostic> Evaluator::recalculate() {
   impl_->diagnostics.clear();
+  ++impl_->recalculations;
   ++impl_->w.generation;  // every formula calculates again, volatile or not
   for (const CellAddress &at : formulaCells()) {
     const Cell *c = impl_->w.find(at);
@@ -768,6 +972,43 @@ void Evaluator::seedRandom(uint64_t seed) {
   impl_->seeded = true;
 }
 
-bool Evaluator::dependsOnVolatile(const CellAddress &) { return false; }
+bool Evaluator::dependsOnVolatile(const CellAddress &at) {
+  Impl &im = *impl_;
+  std::optional<uint32_t> root = im.formulaOf(at);
+  if (!root) return false;
+  if (im.volatileGeneration != im.w.generation) {
+    im.volatileKnown.clear();
+    im.volatileGeneration = im.w.generation;
+  }
+  if (auto it = im.volatileKnown.find(*root); it != im.volatileKnown.end()) return it->second;
+  // Everything reachable from a formula is reachable from whatever reads
+  // it: when none of it is volatile, none of it depends on a volatile one.
+  std::vector<uint32_t> todo{*root}, seen;
+  std::unordered_set<uint32_t> visited{*root};
+  bool found = false;
+  while (!todo.empty() && !found) {
+    uint32_t i = todo.back();
+    todo.pop_back();
+    seen.push_back(i);
+    auto known = im.volatileKnown.find(i);
+    if (known != im.volatileKnown.end()) {
+      found = known->second;
+      continue;
+    }
+    if (im.callsVolatile(i)) {
+      found = true;
+      break;
+    }
+    std::vector<uint32_t> next;
+    im.formulasRead(i, next);
+    for (uint32_t j : next)
+      if (visited.insert(j).second) todo.push_back(j);
+  }
+  if (found)
+    im.volatileKnown[*root] = true;
+  else
+    for (uint32_t i : seen) im.volatileKnown[i] = false;
+  return found;
+}
 
 }  // namespace xllhost

@@ -49,6 +49,14 @@ class Evaluator {
   Value dereference(const Value &v);
   // The same for one area of a sheet.
   Value dereference(uint32_t sheetId, const Area &area);
+  // The one value of `v` where a formula in `at` wants one value: a
+  // reference's implicit intersection with the cell (#VALUE! where there is
+  // none), an array's first element; other values unchanged.
+  Value singleValue(const Value &v, const CellAddress &at);
+
+  // The whole result of the array formula anchored at `at` (an Array, or a
+  // scalar), calculated if needed; for other cells their value.
+  Value arrayResult(const CellAddress &at);
 
   // Recalculates every formula cell. Returns the problems found; each
   // formula cell keeps a value (an error value where it could not compute).
@@ -102,7 +110,9 @@ Value BuiltinMatchArea(Evaluator &ev, const Value &lookup, uint32_t sheetId, con
 std::optional<Value> BuiltinIndexArea(Evaluator &ev, uint32_t sheetId, const Area &area,
                                       const Value &row, const Value &column, Area &out);
 
-// Defines SUM, TEXTJOIN, MATCH, INDEX, PI, ROWS, COLUMNS.
+// Makes every row of the function table (functions.h) callable from the
+// formulas `ev` evaluates; a function defined later under the same name
+// (by an XLL) replaces the row.
 void DefineBuiltins(Evaluator &ev);
 
 }  // namespace xllhost

@@ -7,14 +7,13 @@
 
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/formula.h"
+#include "xllhost/engine/functions.h"
 #include "xllhost/engine/workbook_impl.h"
 
 namespace xllhost {
 
 // The error value of the cells on a circular reference.
 constexpr ErrorCode kCycleError = ErrorCode::Value;
-// Most cells a reference may expand to when its values are needed at once.
-constexpr int64_t kMaxExpandedCells = int64_t(1) << 24;
 // Most calculations started from within a calculation (references built at
 // run time, outside the formula's own references).
 constexpr int kMaxNestedCalculations = 256;
@@ -36,11 +35,13 @@ struct Evaluator::Impl {
   struct Slot {
     std::u16string name;
     std::shared_ptr<const WorksheetFunction> fn;  // shared: a call outlives a redefinition
+    const FunctionSpec *spec = nullptr;           // a row of the table, when fn is null
   };
   std::vector<Slot> slots;
   std::unordered_map<std::u16string, int32_t> slotByName;  // folded names
   std::vector<Diagnostic> diagnostics;
   std::vector<CellAddress> calling;  // the cells whose formulas are running
+  bool arrayContext = false;         // the running formula is an array formula
 
   // Scratch reused by nested runs, one per nesting level.
   struct Frame {
@@ -58,8 +59,12 @@ struct Evaluator::Impl {
   std::optional<double> pinnedClock;  // serial date-time NOW reads, when pinned
   uint64_t randomSeed = 0;
   bool seeded = false;
+  uint64_t recalculations = 0;  // recalculate() calls so far
+  uint32_t draws = 0;           // random numbers drawn by the running formula
 
   int32_t resolve(std::u16string_view name);
+  // Makes the row callable under its name.
+  void bind(const FunctionSpec &spec);
 
   // Formula state for the current generation.
   FormulaCell &formula(uint32_t i);
@@ -77,23 +82,79 @@ struct Evaluator::Impl {
   // Runs ops [begin, end) of `p` on a stack of their own (a lazy argument's
   // code, or the whole program); returns the value they leave.
   Value runCode(const Program &p, size_t begin, size_t end, const CellAddress &at);
+  // The value a formula in `at` leaves in its cell (array formulas: the
+  // anchor's, their whole result kept for the range).
+  Value runFormula(uint32_t i, const Program &p, const CellAddress &at);
+  // A reference's one value for a formula in `at`: implicit intersection
+  // (#VALUE! where there is none, #REF! for an unknown sheet); an array's
+  // first element; other values unchanged.
   Value single(const Value &v, const CellAddress &at);
+  // An operator's operand as the running formula reads it.
+  Value operand(const Value &v, const CellAddress &at);
+  // A reference's values at once (an Array), #NUM! with a note past the budget.
+  Value values(const Value &v, const CellAddress &at);
+  // #NUM! with a note that an array went past the budget.
+  Value tooLarge(const CellAddress &at);
   // `position` is where the name stands in the formula, for the diagnostic.
   Value definedName(const std::u16string &name, size_t position, const CellAddress &at);
   int nameDepth = 0;
   Value finalValue(Value v, const CellAddress &at);
+  // A value as a cell shows it: empty as 0, non-finite numbers #NUM!, texts
+  // past the length a cell holds #VALUE!.
+  static Value shown(Value v);
+
+  // Array formulas: the range each fills from its anchor's result.
+  struct ArrayBlock {
+    uint32_t sheetId;
+    Area range;  // for sizedByResult, the anchor until the result is known
+    uint32_t formula;
+    bool sizedByResult;
+  };
+  std::vector<ArrayBlock> blocks;
+  uint64_t blocksGeneration = 0;
+  struct ArrayResult {
+    uint64_t generation;
+    Value value;  // the formula's whole result (an Array, or a scalar)
+  };
+  std::unordered_map<uint32_t, ArrayResult> arrayResults;  // by formula
+  const std::vector<ArrayBlock> &arrayBlocks();
+  // The block whose range holds `at` (not its anchor), calculating an anchor
+  // sized by its result when needed; null when there is none.
+  const ArrayBlock *blockAt(const CellAddress &at);
+  // The element (row, column) of the result of array formula i as its
+  // range shows it: repeated along a side of one row or column, #N/A past
+  // the result.
+  Value memberValue(uint32_t i, int32_t row, int32_t column);
+  // Keeps an array formula's result and fits a sized-by-result range to it;
+  // returns the anchor's value.
+  Value keepArrayResult(uint32_t i, Value result, const CellAddress &at);
   void collectDependencies(uint32_t i, std::vector<uint32_t> &deps);
   void markCycle(std::vector<Frame> &frames, uint32_t repeated);
   void finish(uint32_t i);
   Value callFunction(int32_t slot, std::span<const Value> args);
   void note(const CellAddress &at, std::string message);
+  bool hasFormula(const CellAddress &at);
+  // The formula cell whose formula gives `at` its value (its own, or an
+  // array formula's anchor); nullopt for other cells.
+  std::optional<uint32_t> formulaOf(const CellAddress &at);
+  // Whether formula i calls a volatile function (itself or through a name).
+  bool callsVolatile(uint32_t i);
+  bool programCallsVolatile(const Program &p, uint32_t sheetId, int depth);
+  // The formulas that formula i reads, appended to `out`.
+  void formulasRead(uint32_t i, std::vector<uint32_t> &out);
+  std::unordered_map<uint32_t, bool> volatileKnown;  // for volatileGeneration
+  uint64_t volatileGeneration = 0;
+  bool formulaCalls(const CellAddress &at, std::u16string_view function);
 
   // Calls f(row, column, cell) for each stored cell of the area, column by
-  // column; stops early when f returns false.
+  // column and row by row within a column, the cells of array formulas'
+  // ranges included (as member cells, which valueOf reads); stops early
+  // when f returns false.
   template <class F>
   bool forEachStored(uint32_t sheetId, const Area &a, F &&f) {
     const Sheet *s = w.sheet(sheetId);
     if (!s) return true;
+    if (blocksMeet(sheetId, a)) return forEachWithMembers(*s, a, f);
     int32_t lastColumn = std::min<int32_t>(a.lastColumn, int32_t(s->columns.size()) - 1);
     for (int32_t c = a.firstColumn; c <= lastColumn; ++c) {
       const Column &col = s->columns[size_t(c)];
@@ -105,21 +166,32 @@ struct Evaluator::Impl {
     }
     return true;
   }
-  // The value of a stored cell (formula cells calculated).
+  // The value of a stored cell (formula cells calculated) or a member cell.
   Value valueOf(const Cell &c) {
-    return c.kind == CellKind::Formula ? formulaValue(c.index) : w.constant(c);
+    if (c.kind != CellKind::Formula) return w.constant(c);
+    if (c.number != 0) return memberValue(c);
+    return formulaValue(c.index);
   }
+  // A cell of an array formula's range, as forEachStored hands it out: the
+  // formula's index and, in `number`, 1 + the offset from the anchor
+  // (row * kMaxColumns + column); stored formula cells have number 0.
+  static Cell MemberCell(uint32_t formula, int32_t row, int32_t column) {
+    Cell c;
+    c.kind = CellKind::Formula;
+    c.index = formula;
+    c.number = double(int64_t(row) * kMaxColumns + column + 1);
+    return c;
+  }
+  Value memberValue(const Cell &member);
+  // Whether an array formula's range on the sheet meets `a`.
+  bool blocksMeet(uint32_t sheetId, const Area &a);
+  bool forEachWithMembers(const Sheet &s, const Area &a,
+                          const std::function<bool(int32_t, int32_t, const Cell &)> &f);
 
   // Exact-match index of a column, or null when it cannot be kept (its
   // formulas are not all calculated yet).
   const LookupIndex *lookupIndex(uint32_t sheetId, int32_t column);
 };
-
-// A value read as a number as Excel's arithmetic reads it (TRUE 1, empty 0,
-// texts by TextToNumber); nullopt with `error` set when it is not one.
-std::optional<double> CoerceToNumber(const Value &v, ErrorCode &error);
-// A number as a result: infinities and NaN become #NUM!, -0 becomes 0.
-Value NumberResult(double r);
 
 // The lookup key of a value for exact matching: texts folded, -0 as 0;
 // empty when the value is not matchable (empty cells, errors).

@@ -100,6 +100,13 @@ class Call {
   // Adds a diagnostic for the calling cell.
   void note(std::string message);
 
+  // Whether the cell holds a formula: its own, or as a cell of an array
+  // formula's range.
+  bool hasFormula(const CellAddress &at) const;
+  // Whether the cell's formula calls `function` (a name without _xlfn.,
+  // compared case-insensitively) anywhere in it.
+  bool formulaCalls(const CellAddress &at, std::u16string_view function) const;
+
  private:
   Evaluator &ev_;
   CellAddress at_;
@@ -157,6 +164,12 @@ enum class Aggregate : uint8_t {
 std::optional<ErrorCode> CollectNumbers(Call &call, std::span<const Value> args, Aggregate rule,
                                         std::vector<double> &out);
 
+// A number argument of the former Analysis ToolPak functions (GCD, MROUND,
+// ISEVEN, QUOTIENT, ...), read as S: numbers and texts as ToNumber reads
+// them, empty 0; a logical value is #VALUE!, an omitted argument #N/A, an
+// error value itself (nullopt with `error` set). Defined in functions_math.cpp.
+std::optional<double> ToolPakNumber(const Value &v, ErrorCode &error, bool date1904);
+
 // The table: every built-in function, by name (case-insensitive, without
 // the _xlfn. prefix) or by Excel's function number; null when unknown.
 const FunctionSpec *FindFunction(std::u16string_view name);
@@ -172,9 +185,18 @@ std::span<const FunctionSpec> LogicalFunctions();
 std::span<const FunctionSpec> InformationFunctions();
 std::span<const FunctionSpec> LookupFunctions();
 std::span<const FunctionSpec> UnsupportedFunctions();
+// Rows still waiting for their category's file (builtins.cpp); a category's
+// row of the same name wins.
+std::span<const FunctionSpec> InterimFunctions();
+
+// Most cells of an array that a formula may build on the way to its result
+// (element-wise calls, operators over ranges in array formulas, a range's
+// values taken at once); past it the formula gives #NUM! and says so.
+constexpr int64_t kMaxArrayCells = int64_t(1) << 22;
 
 // Calls a row with arguments as a formula passes them (references kept,
 // Z arguments as thunks); does the counts, kinds and array application.
+// A wrong count gives #VALUE!; a kUnsupported row gives #NAME? and a note.
 Value Dispatch(const FunctionSpec &spec, Call &call, std::span<const Value> args);
 
 }  // namespace xllhost

@@ -1,5 +1,4 @@
-// Construction, access and equality of engine values, and the names of
-// Excel's error values.
+// Construction, access and equality of engine values.
 #include "xllhost/engine/value.h"
 
 #include <cassert>
@@ -110,26 +109,6 @@ bool operator==(const Value &a, const Value &b) {
     default:
       return a.storage_ == b.storage_;
   }
-}
-
-const char *ErrorName(ErrorCode e) {
-  switch (e) {
-    case ErrorCode::Null:
-      return "#NULL!";
-    case ErrorCode::Div0:
-      return "#DIV/0!";
-    case ErrorCode::Value:
-      return "#VALUE!";
-    case ErrorCode::Ref:
-      return "#REF!";
-    case ErrorCode::Name:
-      return "#NAME?";
-    case ErrorCode::Num:
-      return "#NUM!";
-    case ErrorCode::NA:
-      return "#N/A";
-  }
-  return "#VALUE!";
 }
 
 }  // namespace xllhost

@@ -94,7 +94,8 @@ struct Array {
   }
 };
 
-// Excel's name of an error value ("#N/A", "#VALUE!", ...).
+// Excel's name of an error value ("#N/A", "#VALUE!", ...); defined with the
+// value rules (value_rules.h), which also give it as UTF-16.
 const char *ErrorName(ErrorCode e);
 
 }  // namespace xllhost

@@ -55,4 +55,8 @@ std::optional<ErrorCode> ErrorFromText(std::u16string_view name);
 // A number as a result: infinities and NaN become #NUM!, -0 becomes 0.
 Value NumberResult(double r);
 
+// base ^ exponent as Excel's ^ operator and POWER compute it: 0^0 #NUM!,
+// 0^negative #DIV/0!, other results through NumberResult.
+Value PowerOf(double base, double exponent);
+
 }  // namespace xllhost

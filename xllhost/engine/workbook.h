@@ -32,6 +32,7 @@ struct FormulaForm {
   bool isArray = false;     // an array formula over `arrayRange` (anchored at its top left)
   bool isDynamic = false;   // saved with the dynamic-array flag: it spills
   Area arrayRange;          // meaningful when isArray
+  bool sizedByResult = false;  // the range is as large as the result (CSV's {=...})
   int32_t sharedGroup = -1; // the shared-formula group in its sheet, or -1
 };
 
@@ -51,6 +52,7 @@ struct TablePart {
   Area range;                         // header row included when headerRows is 1
   int32_t headerRows = 1, totalsRows = 0;
   std::vector<std::u16string> columns;
+  bool filtered = false;  // its filter has criteria: its hidden rows are filtered out
 };
 
 class Workbook {

@@ -1,0 +1,171 @@
+// The cells each formula fills with their computed values, and the
+// comparison of those values with the ones saved in the file: numbers to
+// Excel's 15 significant digits (or a relative tolerance), everything else
+// exactly.
+#include "xllhost/io/saved_compare.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "xllhost/engine/text_form.h"
+
+namespace xllhost {
+
+namespace {
+
+constexpr int kSignificantDigits = 15;
+
+// A value fit for one cell: references to their value, an array to its
+// top-left value, an omitted value to Empty.
+Value CellScalar(Evaluator &ev, const Value &v) {
+  Value d = v.kind() == Value::Kind::Reference ? ev.dereference(v) : v;
+  if (d.kind() == Value::Kind::Array) {
+    const Array &a = d.asArray();
+    return a.cells.empty() ? Value::error(ErrorCode::Value) : CellScalar(ev, a.cells[0]);
+  }
+  if (d.kind() == Value::Kind::Missing || d.kind() == Value::Kind::Reference) return Value();
+  if (d.kind() == Value::Kind::Number && !std::isfinite(d.asNumber()))
+    return Value::error(ErrorCode::Num);
+  return d;
+}
+
+// A number rounded to 15 significant digits: sign, digits as an integer in
+// [1E14, 1E15) (0 for zero), and the decimal exponent of the first digit.
+struct Rounded {
+  bool negative = false;
+  int64_t digits = 0;
+  int exponent = 0;
+};
+
+Rounded RoundTo15(double x) {
+  Rounded r;
+  if (x == 0) return r;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific,
+                           kSignificantDigits - 1);
+  const char *p = buf;
+  if (*p == '-') {
+    r.negative = true;
+    ++p;
+  }
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') r.digits = r.digits * 10 + (*p - '0');
+  std::from_chars(p + 1 + (p[1] == '+'), res.ptr, r.exponent);
+  return r;
+}
+
+// Equal at 15 significant digits, or one unit of the 15th digit apart (the
+// unit of the larger of the two).
+bool AgreeTo15Digits(double a, double b) {
+  Rounded x = RoundTo15(a), y = RoundTo15(b);
+  if (x.digits == 0 || y.digits == 0) return x.digits == y.digits;
+  if (x.negative != y.negative) return false;
+  if (x.exponent < y.exponent) std::swap(x, y);
+  switch (x.exponent - y.exponent) {
+    case 0:
+      return std::llabs(x.digits - y.digits) <= 1;
+    case 1:  // y's digits are tenths of x's unit
+      return std::llabs(x.digits * 10 - y.digits) <= 10;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FormulaResult ComputedResult(Evaluator &ev, const CellAddress &at) {
+  FormulaResult r;
+  r.range = Area{at.row, at.row, at.column, at.column};
+  const FormulaForm *form = ev.workbook().formulaForm(at);
+  if (form && form->sizedByResult) {
+    Value whole = ev.arrayResult(at);
+    if (whole.kind() == Value::Kind::Array) {
+      const Array &a = whole.asArray();
+      r.range.lastRow = int32_t(std::min<int64_t>(int64_t(at.row) + a.rows, kMaxRows) - 1);
+      r.range.lastColumn =
+          int32_t(std::min<int64_t>(int64_t(at.column) + a.columns, kMaxColumns) - 1);
+    }
+  } else if (form && (form->isArray || form->isDynamic)) {
+    // The saved range's size, anchored at the formula's cell.
+    const Area &saved = form->arrayRange;
+    r.range.lastRow = int32_t(std::min<int64_t>(at.row + saved.rows(), kMaxRows) - 1);
+    r.range.lastColumn = int32_t(std::min<int64_t>(at.column + saved.columns(), kMaxColumns) - 1);
+  }
+  r.values.reserve(size_t(r.range.rows() * r.range.columns()));
+  for (int32_t row = r.range.firstRow; row <= r.range.lastRow; ++row)
+    for (int32_t column = r.range.firstColumn; column <= r.range.lastColumn; ++column)
+      r.values.push_back(CellScalar(ev, ev.cellValue(CellAddress{at.sheetId, row, column})));
+  return r;
+}
+
+bool NumbersAgree(double saved, double computed, const NumberRule &rule) {
+  if (AgreeTo15Digits(saved, computed)) return true;
+  if (!rule.relativeTolerance) return false;
+  double scale = std::max(std::fabs(saved), std::fabs(computed));
+  return std::fabs(saved - computed) <= *rule.relativeTolerance * scale;
+}
+
+bool ValuesAgree(const Value &saved, const Value &computed, const NumberRule &rule) {
+  if (saved.kind() != computed.kind()) return false;
+  if (saved.kind() == Value::Kind::Number)
+    return NumbersAgree(saved.asNumber(), computed.asNumber(), rule);
+  return saved == computed;
+}
+
+namespace {
+
+// Compares one cell; counts it in `c`.
+void CompareCell(const Workbook &book, const CellAddress &cell, const CellAddress &anchor,
+                 const Value &computed, bool isVolatile, const NumberRule &rule,
+                 SavedComparison &c) {
+  const Value *saved = book.savedValue(cell);
+  if (!saved) {
+    c.withoutSaved++;
+  } else if (isVolatile) {
+    c.volatileCells++;
+  } else {
+    c.compared++;
+    if (ValuesAgree(*saved, computed, rule))
+      c.agreeing++;
+    else
+      c.differences.push_back(SavedDifference{cell, anchor, *saved, computed});
+  }
+}
+
+}  // namespace
+
+SavedComparison CompareWithSaved(Evaluator &ev, const NumberRule &rule, bool clockPinned) {
+  SavedComparison c;
+  const Workbook &book = ev.workbook();
+  for (const CellAddress &anchor : ev.formulaCells()) {
+    FormulaResult result = ComputedResult(ev, anchor);
+    bool isVolatile = !clockPinned && ev.dependsOnVolatile(anchor);
+    const Area &r = result.range;
+    size_t i = 0;
+    for (int32_t row = r.firstRow; row <= r.lastRow; ++row)
+      for (int32_t column = r.firstColumn; column <= r.lastColumn; ++column)
+        CompareCell(book, CellAddress{anchor.sheetId, row, column}, anchor, result.values[i++],
+                    isVolatile, rule, c);
+  }
+  return c;
+}
+
+std::string ComparedValueText(const Value &v) {
+  switch (v.kind()) {
+    case Value::Kind::Number: {
+      char buf[64];
+      auto res = std::to_chars(buf, buf + sizeof buf, v.asNumber());
+      return std::string(buf, res.ptr);
+    }
+    case Value::Kind::Text:
+      return "\"" + ToUtf8(v.asText()) + "\"";
+    case Value::Kind::Empty:
+      return "(empty)";
+    default:
+      return DisplayText(v);
+  }
+}
+
+}  // namespace xllhost

@@ -1,0 +1,48 @@
+// Every workbook of the folder named by the environment variable
+// QUIBLON_EXCEL_WORKBOOKS (Excel-saved books, not part of the repository)
+// read through ReaderFor: each must be read, and each problem reported must
+// be one the file really has (a reference into another workbook).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "xllhost/io/book_files.h"
+
+namespace {
+
+using namespace xllhost;
+
+// Problems that Excel-saved books may rightly carry.
+constexpr std::string_view kExpectedProblems[] = {"refers to another workbook"};
+
+bool Expected(const std::string &problem) {
+  for (std::string_view e : kExpectedProblems)
+    if (problem.find(e) != std::string::npos) return true;
+  return false;
+}
+
+TEST(ExcelWorkbooks, EveryBookIsRead) {
+  const char *folder = std::getenv("QUIBLON_EXCEL_WORKBOOKS");
+  if (!folder || !std::filesystem::is_directory(folder))
+    GTEST_SKIP() << "QUIBLON_EXCEL_WORKBOOKS does not name a folder";
+  int books = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+    std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".xlsx" && ext != ".xlsm")) continue;
+    ++books;
+    std::string path = entry.path().string(), why;
+    std::unique_ptr<WorkbookReader> reader = ReaderFor(path, why);
+    ASSERT_NE(reader, nullptr) << why;
+    Workbook book;
+    std::vector<std::string> problems;
+    EXPECT_TRUE(reader->read(path, book, problems)) << path;
+    EXPECT_FALSE(book.sheets().empty()) << path;
+    for (const std::string &p : problems) EXPECT_TRUE(Expected(p)) << p;
+  }
+  EXPECT_GT(books, 0) << "no workbook in " << folder;
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// Criteria: the reading of a criterion's text into an operator and an operand, the matching
+// of one cell by Excel's comparison rules, and the walk over the stored cells of criteria
+// ranges that COUNTIFS, SUMIFS, AVERAGEIFS, MAXIFS and MINIFS share.
+#include "xllhost/engine/criteria.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "xllhost/engine/text_form.h"
+#include "xllhost/engine/value_rules.h"
+
+namespace xllhost {
+
+namespace {
+
+using Kind = Value::Kind;
+
+// The operand of a criterion's text, after its operator.
+Value ReadOperand(std::u16string_view text, bool date1904) {
+  if (text.empty()) return Value();
+  ErrorCode error = ErrorCode::Value;
+  if (std::optional<double> n = ToNumber(Value::text(std::u16string(text)), error, date1904))
+    return Value::number(*n);
+  if (EqualsIgnoreCase(text, u"TRUE")) return Value::boolean(true);
+  if (EqualsIgnoreCase(text, u"FALSE")) return Value::boolean(false);
+  if (std::optional<ErrorCode> e = ErrorFromText(text)) return Value::error(*e);
+  return Value::text(std::u16string(text));
+}
+
+// A text cell as a number for an equality with a number ("1" equals 1), or nullopt.
+std::optional<double> TextAsNumber(const Value &cell) {
+  return TextToNumber(cell.asText());
+}
+
+}  // namespace
+
+Criterion::Criterion(const Value &criterion, bool date1904) {
+  switch (criterion.kind()) {
+    case Kind::Number:
+    case Kind::Bool:
+    case Kind::Error:
+      operand_ = criterion;
+      return;
+    case Kind::Text:
+      break;
+    default:
+      operand_ = Value::number(0);
+      return;
+  }
+  static constexpr std::array<std::pair<std::u16string_view, Op>, 6> kOperators = {{
+      {u"<=", Op::LessEqual},
+      {u">=", Op::GreaterEqual},
+      {u"<>", Op::NotEqual},
+      {u"<", Op::Less},
+      {u">", Op::Greater},
+      {u"=", Op::Equal},
+  }};
+  std::u16string_view text = criterion.asText();
+  bool hasOperator = false;
+  for (const auto &[symbol, op] : kOperators) {
+    if (text.substr(0, symbol.size()) == symbol) {
+      op_ = op;
+      text.remove_prefix(symbol.size());
+      hasOperator = true;
+      break;
+    }
+  }
+  operand_ = ReadOperand(text, date1904);
+  emptyTextToo_ = !hasOperator && text.empty();
+  bool equality = op_ == Op::Equal || op_ == Op::NotEqual;
+  if (equality && operand_.kind() == Kind::Text && HasWildcards(operand_.asText()))
+    pattern_.emplace(operand_.asText());
+  if (op_ == Op::Equal) matchesEmpty_ = operand_.isEmpty();
+  if (op_ == Op::NotEqual) matchesEmpty_ = !operand_.isEmpty();
+}
+
+bool Criterion::matches(const Value &cell) const {
+  if (cell.isEmpty()) return matchesEmpty_;
+  switch (op_) {
+    case Op::Equal:
+      return equals(cell);
+    case Op::NotEqual:
+      return !equals(cell);
+    default:
+      return ordered(cell);
+  }
+}
+
+// Equality with the operand for a non-empty cell.
+bool Criterion::equals(const Value &cell) const {
+  switch (operand_.kind()) {
+    case Kind::Empty:
+      return emptyTextToo_ && cell.kind() == Kind::Text && cell.asText().empty();
+    case Kind::Number:
+      if (cell.kind() == Kind::Number) return NumbersEqual(cell.asNumber(), operand_.asNumber());
+      if (cell.kind() == Kind::Text) {
+        std::optional<double> n = TextAsNumber(cell);
+        return n && NumbersEqual(*n, operand_.asNumber());
+      }
+      return false;
+    case Kind::Text:
+      if (cell.kind() != Kind::Text) return false;
+      if (pattern_) return pattern_->matches(cell.asText());
+      return EqualsIgnoreCase(cell.asText(), operand_.asText());
+    case Kind::Bool:
+      return cell.kind() == Kind::Bool && cell.asBool() == operand_.asBool();
+    case Kind::Error:
+      return cell.kind() == Kind::Error && cell.asError() == operand_.asError();
+    default:
+      return false;
+  }
+}
+
+// <, <=, >, >= for a non-empty cell: only a cell of the operand's type compares (an empty
+// operand compares as the empty text).
+bool Criterion::ordered(const Value &cell) const {
+  Value operand = operand_.isEmpty() ? Value::text(u"") : operand_;
+  if (cell.kind() != operand.kind() || cell.kind() == Kind::Error) return false;
+  int order = CompareScalars(cell, operand);
+  switch (op_) {
+    case Op::Less:
+      return order < 0;
+    case Op::LessEqual:
+      return order <= 0;
+    case Op::Greater:
+      return order > 0;
+    default:
+      return order >= 0;
+  }
+}
+
+namespace {
+
+using Position = std::pair<int32_t, int32_t>;
+
+bool HoldsAt(std::span<const CriteriaPair> pairs, const Position &p, size_t skip) {
+  for (size_t i = 0; i < pairs.size(); ++i)
+    if (i != skip && !pairs[i].criterion.matches(pairs[i].range.at(p.first, p.second)))
+      return false;
+  return true;
+}
+
+// The positions where a grid stores a value, appended in row-major order.
+void AddStored(const Grid &g, std::vector<Position> &out) {
+  g.forEachValue([&](int32_t r, int32_t c, const Value &) {
+    out.emplace_back(r, c);
+    return true;
+  });
+}
+
+}  // namespace
+
+CriteriaMatches FindMatches(std::span<const CriteriaPair> pairs, const Grid *values) {
+  CriteriaMatches out;
+  if (pairs.empty()) return out;
+  auto driver = std::find_if(pairs.begin(), pairs.end(),
+                             [](const CriteriaPair &p) { return !p.criterion.matchesEmpty(); });
+  if (driver != pairs.end()) {
+    // Only the stored cells of this range can match: the others are checked there.
+    size_t skip = size_t(driver - pairs.begin());
+    driver->range.forEachValue([&](int32_t r, int32_t c, const Value &v) {
+      if (driver->criterion.matches(v) && HoldsAt(pairs, {r, c}, skip)) out.cells.emplace_back(r, c);
+      return true;
+    });
+    return out;
+  }
+  // Every criterion matches empty cells: the positions where nothing is stored all match.
+  std::vector<Position> stored;
+  for (const CriteriaPair &p : pairs) AddStored(p.range, stored);
+  if (values) AddStored(*values, stored);
+  std::sort(stored.begin(), stored.end());
+  stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
+  for (const Position &p : stored)
+    if (HoldsAt(pairs, p, pairs.size())) out.cells.push_back(p);
+  const Grid &g = pairs.front().range;
+  out.emptyPositions = int64_t(g.rows()) * g.columns() - int64_t(stored.size());
+  return out;
+}
+
+}  // namespace xllhost

@@ -1,0 +1,143 @@
+// Information functions: the rows of the function table and their
+// procedures. Most take one value of any type (kind S: errors come in as
+// values) and tell what it is.
+#include <cmath>
+#include <optional>
+
+#include "xllhost/engine/functions.h"
+#include "xllhost/engine/value_rules.h"
+
+namespace xllhost {
+
+namespace {
+
+using Args = std::span<const Value>;
+using Kind = Value::Kind;
+
+constexpr uint16_t kNone = 0;
+
+Value Error(ErrorCode e) { return Value::error(e); }
+
+bool IsError(const Value &v) { return v.kind() == Kind::Error; }
+
+// The IS functions that test one value's type.
+template <bool (*Test)(const Value &)>
+Value Is(Call &, Args a) {
+  return Value::boolean(Test(a[0]));
+}
+
+bool Blank(const Value &v) { return v.isEmpty(); }
+bool ErrorButNA(const Value &v) { return IsError(v) && v.asError() != ErrorCode::NA; }
+bool NotAvailable(const Value &v) { return IsError(v) && v.asError() == ErrorCode::NA; }
+bool Logical(const Value &v) { return v.kind() == Kind::Bool; }
+bool Number(const Value &v) { return v.kind() == Kind::Number; }
+bool Text(const Value &v) { return v.kind() == Kind::Text; }
+bool NonText(const Value &v) { return v.kind() != Kind::Text; }
+
+// ISEVEN and ISODD: of a ToolPak number truncated.
+template <bool Even>
+Value Parity(Call &call, Args a) {
+  ErrorCode error = ErrorCode::Value;
+  std::optional<double> n = ToolPakNumber(a[0], error, call.date1904());
+  if (!n) return Error(error);
+  bool even = std::fmod(std::fabs(std::trunc(*n)), 2) == 0;
+  return Value::boolean(even == Even);
+}
+
+// ISREF: whether the argument is a reference (of any number of areas).
+Value IsRef(Call &, Args a) { return Value::boolean(a[0].kind() == Kind::Reference); }
+
+// ISFORMULA: whether the reference's first cell holds a formula.
+Value IsFormula(Call &call, Args a) {
+  const Reference &r = a[0].asReference();
+  if (r.areas.empty()) return Error(ErrorCode::Ref);
+  const Area &first = r.areas[0];
+  return Value::boolean(call.hasFormula(CellAddress{r.sheetId, first.firstRow, first.firstColumn}));
+}
+
+// N: a number as it is, TRUE 1, FALSE, texts and empty cells 0; errors stay.
+Value N(Call &, Args a) {
+  const Value &v = a[0];
+  switch (v.kind()) {
+    case Kind::Number:
+    case Kind::Error:
+      return v;
+    case Kind::Bool:
+      return Value::number(v.asBool() ? 1 : 0);
+    default:
+      return Value::number(0);
+  }
+}
+
+// TYPE's codes.
+constexpr double kTypeNumber = 1, kTypeText = 2, kTypeLogical = 4, kTypeError = 16, kTypeArray = 64;
+
+// TYPE: 1 number (and empty), 2 text, 4 logical, 16 error, 64 array. A range
+// is intersected with the calling cell, except in an array formula, where a
+// range of several cells is an array.
+Value Type(Call &call, Args a) {
+  Value v = a[0];
+  if (v.kind() == Kind::Reference) v = call.arrayFormula() ? call.values(v) : call.single(v);
+  switch (v.kind()) {
+    case Kind::Text:
+      return Value::number(kTypeText);
+    case Kind::Bool:
+      return Value::number(kTypeLogical);
+    case Kind::Error:
+      return Value::number(kTypeError);
+    case Kind::Array:
+      return Value::number(kTypeArray);
+    default:
+      return Value::number(kTypeNumber);
+  }
+}
+
+// ERROR.TYPE: the number of an error value (#NULL! 1 ... #N/A 7); #N/A for
+// anything else.
+Value ErrorType(Call &, Args a) {
+  if (!IsError(a[0])) return Error(ErrorCode::NA);
+  switch (a[0].asError()) {
+    case ErrorCode::Null:
+      return Value::number(1);
+    case ErrorCode::Div0:
+      return Value::number(2);
+    case ErrorCode::Value:
+      return Value::number(3);
+    case ErrorCode::Ref:
+      return Value::number(4);
+    case ErrorCode::Name:
+      return Value::number(5);
+    case ErrorCode::Num:
+      return Value::number(6);
+    case ErrorCode::NA:
+      return Value::number(7);
+  }
+  return Error(ErrorCode::NA);
+}
+
+Value NA(Call &, Args) { return Error(ErrorCode::NA); }
+
+constexpr FunctionSpec kInformationRows[] = {
+    {u"ERROR.TYPE", 1, 1, "S", kNotThreadSafe, 261, ErrorType},
+    {u"ISBLANK", 1, 1, "S", kNone, 129, Is<Blank>},
+    {u"ISERR", 1, 1, "S", kNone, 126, Is<ErrorButNA>},
+    {u"ISERROR", 1, 1, "S", kNone, 3, Is<IsError>},
+    {u"ISEVEN", 1, 1, "S", kNone, 420, Parity<true>},
+    {u"ISFORMULA", 1, 1, "R", kPrefixed, -1, IsFormula},
+    {u"ISLOGICAL", 1, 1, "S", kNone, 198, Is<Logical>},
+    {u"ISNA", 1, 1, "S", kNone, 2, Is<NotAvailable>},
+    {u"ISNONTEXT", 1, 1, "S", kNone, 190, Is<NonText>},
+    {u"ISNUMBER", 1, 1, "S", kNone, 128, Is<Number>},
+    {u"ISODD", 1, 1, "S", kNone, 421, Parity<false>},
+    {u"ISREF", 1, 1, "V", kNone, 105, IsRef},
+    {u"ISTEXT", 1, 1, "S", kNone, 127, Is<Text>},
+    {u"N", 1, 1, "S", kNone, 131, N},
+    {u"NA", 0, 0, "S", kNone, 10, NA},
+    {u"TYPE", 1, 1, "V", kNone, 86, Type},
+};
+
+}  // namespace
+
+std::span<const FunctionSpec> InformationFunctions() { return kInformationRows; }
+
+}  // namespace xllhost

@@ -1,0 +1,239 @@
+// Excel's value rules: coercions between numbers, texts and logicals (texts
+// in en-US number, percentage and currency forms), implicit intersection,
+// the order of scalars across types, and the names of the error values.
+// Every layer that needs one of these rules calls it from here.
+#include "xllhost/engine/value_rules.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "xllhost/engine/dates.h"
+#include "xllhost/engine/text_form.h"
+
+namespace xllhost {
+
+namespace {
+
+struct ErrorNames {
+  ErrorCode code;
+  const char *name;
+  const char16_t *text;
+};
+constexpr ErrorNames kErrorNames[] = {
+    {ErrorCode::Null, "#NULL!", u"#NULL!"}, {ErrorCode::Div0, "#DIV/0!", u"#DIV/0!"},
+    {ErrorCode::Value, "#VALUE!", u"#VALUE!"}, {ErrorCode::Ref, "#REF!", u"#REF!"},
+    {ErrorCode::Name, "#NAME?", u"#NAME?"},    {ErrorCode::Num, "#NUM!", u"#NUM!"},
+    {ErrorCode::NA, "#N/A", u"#N/A"}};
+
+const ErrorNames &NamesOf(ErrorCode e) {
+  for (const ErrorNames &n : kErrorNames)
+    if (n.code == e) return n;
+  return kErrorNames[2];  // #VALUE!, for codes no error value has
+}
+
+// The en-US forms beyond plain decimals that arithmetic reads from a text:
+// a dollar sign after an optional sign ("$1,234.50", "-$3"), thousands
+// separators between groups of three digits, and a negative number in
+// parentheses ("(12)"). Returns the plain text to read, or nullopt.
+std::optional<std::u16string> PlainNumberText(std::u16string_view t) {
+  size_t b = 0, e = t.size();
+  while (b < e && t[b] == u' ') ++b;
+  while (e > b && t[e - 1] == u' ') --e;
+  t = t.substr(b, e - b);
+  std::u16string out;
+  bool parenthesized = t.size() >= 2 && t.front() == u'(' && t.back() == u')';
+  if (parenthesized) {
+    t = t.substr(1, t.size() - 2);
+    out += u'-';
+  }
+  size_t i = 0;
+  if (!parenthesized && i < t.size() && (t[i] == u'+' || t[i] == u'-')) out += t[i++];
+  if (i < t.size() && t[i] == u'$') ++i;
+  if (!parenthesized && out.empty() && i < t.size() && (t[i] == u'+' || t[i] == u'-'))
+    out += t[i++];
+  // Digits before the decimal point, grouped by commas in threes.
+  size_t groupDigits = 0;
+  bool grouped = false;
+  for (; i < t.size() && t[i] != u'.' && t[i] != u'e' && t[i] != u'E' && t[i] != u'%'; ++i) {
+    if (t[i] == u',') {
+      if (groupDigits == 0 || (grouped && groupDigits != 3)) return std::nullopt;
+      grouped = true;
+      groupDigits = 0;
+      continue;
+    }
+    if (t[i] < u'0' || t[i] > u'9') return std::nullopt;
+    out += t[i];
+    if (grouped || groupDigits < 3) ++groupDigits;
+  }
+  if (grouped && groupDigits != 3) return std::nullopt;
+  out.append(t.substr(i));
+  return out;
+}
+
+}  // namespace
+
+const char *ErrorName(ErrorCode e) { return NamesOf(e).name; }
+const char16_t *ErrorText(ErrorCode e) { return NamesOf(e).text; }
+
+std::optional<ErrorCode> ErrorFromText(std::u16string_view name) {
+  for (const ErrorNames &n : kErrorNames)
+    if (EqualsIgnoreCase(name, n.text)) return n.code;
+  return std::nullopt;
+}
+
+std::optional<double> ToNumber(const Value &v, ErrorCode &error, bool date1904) {
+  switch (v.kind()) {
+    case Value::Kind::Number:
+      return v.asNumber();
+    case Value::Kind::Bool:
+      return v.asBool() ? 1.0 : 0.0;
+    case Value::Kind::Empty:
+    case Value::Kind::Missing:
+      return 0.0;
+    case Value::Kind::Text: {
+      if (std::optional<double> d = TextToNumber(v.asText())) return d;
+      if (std::optional<std::u16string> plain = PlainNumberText(v.asText()))
+        if (std::optional<double> d = TextToNumber(*plain)) return d;
+      if (std::optional<double> d = ParseDateTimeText(v.asText(), date1904)) return d;
+      error = ErrorCode::Value;
+      return std::nullopt;
+    }
+    case Value::Kind::Error:
+      error = v.asError();
+      return std::nullopt;
+    default:
+      error = ErrorCode::Value;
+      return std::nullopt;
+  }
+}
+
+std::optional<std::u16string> ToText(const Value &v, ErrorCode &error) {
+  switch (v.kind()) {
+    case Value::Kind::Error:
+      error = v.asError();
+      return std::nullopt;
+    case Value::Kind::Array:
+    case Value::Kind::Reference:
+    case Value::Kind::Lazy:
+      error = ErrorCode::Value;
+      return std::nullopt;
+    default:
+      return ScalarToText(v);
+  }
+}
+
+std::optional<bool> ToLogical(const Value &v, ErrorCode &error) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+      return v.asBool();
+    case Value::Kind::Number:
+      return v.asNumber() != 0;
+    case Value::Kind::Empty:
+    case Value::Kind::Missing:
+      return false;
+    case Value::Kind::Text:
+      if (EqualsIgnoreCase(v.asText(), u"TRUE")) return true;
+      if (EqualsIgnoreCase(v.asText(), u"FALSE")) return false;
+      error = ErrorCode::Value;
+      return std::nullopt;
+    case Value::Kind::Error:
+      error = v.asError();
+      return std::nullopt;
+    default:
+      error = ErrorCode::Value;
+      return std::nullopt;
+  }
+}
+
+double ToInteger(double n, IntegerRule rule) {
+  return rule == IntegerRule::Truncate ? std::trunc(n) : std::round(n);
+}
+
+// Excel intersects by row and column numbers alone: a formula on one sheet
+// reading a column of another takes that column's cell in its own row.
+std::optional<CellAddress> ImplicitIntersection(uint32_t sheetId, const Area &area,
+                                                const CellAddress &at) {
+  CellAddress cell{sheetId, area.firstRow, area.firstColumn};
+  if (area.rows() == 1 && area.columns() == 1) return cell;
+  bool inRows = at.row >= area.firstRow && at.row <= area.lastRow;
+  bool inColumns = at.column >= area.firstColumn && at.column <= area.lastColumn;
+  if (area.columns() == 1 && inRows) {
+    cell.row = at.row;
+    return cell;
+  }
+  if (area.rows() == 1 && inColumns) {
+    cell.column = at.column;
+    return cell;
+  }
+  return std::nullopt;
+}
+
+bool NumbersEqual(double a, double b) {
+  double scale = std::max(std::fabs(a), std::fabs(b));
+  return a == b || std::fabs(a - b) <= scale * 1e-15;
+}
+
+namespace {
+
+// Excel orders numbers < texts < logical values.
+int TypeRank(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Text:
+      return 1;
+    case Value::Kind::Bool:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+bool IsBlank(const Value &v) {
+  return v.kind() == Value::Kind::Empty || v.kind() == Value::Kind::Missing;
+}
+
+// The value an empty side stands for next to `other`: 0, "" or FALSE.
+Value BlankLike(const Value &other) {
+  switch (other.kind()) {
+    case Value::Kind::Text:
+      return Value::text(u"");
+    case Value::Kind::Bool:
+      return Value::boolean(false);
+    default:
+      return Value::number(0);
+  }
+}
+
+}  // namespace
+
+int CompareScalars(const Value &a, const Value &b) {
+  if (IsBlank(a) && IsBlank(b)) return 0;
+  if (IsBlank(a)) return CompareScalars(BlankLike(b), b);
+  if (IsBlank(b)) return CompareScalars(a, BlankLike(a));
+  int ra = TypeRank(a.kind()), rb = TypeRank(b.kind());
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (a.kind()) {
+    case Value::Kind::Number: {
+      double p = a.asNumber(), q = b.asNumber();
+      return NumbersEqual(p, q) ? 0 : (p < q ? -1 : 1);
+    }
+    case Value::Kind::Text:
+      return CompareIgnoreCase(a.asText(), b.asText());
+    case Value::Kind::Bool:
+      return int(a.asBool()) - int(b.asBool());
+    default:
+      return 0;
+  }
+}
+
+Value NumberResult(double r) {
+  if (!std::isfinite(r)) return Value::error(ErrorCode::Num);
+  return Value::number(r == 0 ? 0.0 : r);
+}
+
+Value PowerOf(double base, double exponent) {
+  if (base == 0 && exponent == 0) return Value::error(ErrorCode::Num);
+  if (base == 0 && exponent < 0) return Value::error(ErrorCode::Div0);
+  return NumberResult(std::pow(base, exponent));
+}
+
+}  // namespace xllhost
