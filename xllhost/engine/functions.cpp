@@ -32,7 +32,8 @@ struct Table {
     // The interim rows come last: a category's row of the same name wins.
     for (Rows rows : {MathFunctions, StatisticalFunctions, TextFunctions, DateTimeFunctions,
                       LogicalFunctions, InformationFunctions, LookupFunctions,
-                      UnsupportedFunctions, InterimFunctions})
+                      FinancialFunctions, EngineeringFunctions, DistributionFunctions,
+                      DatabaseFunctions, UnsupportedFunctions, InterimFunctions})
       for (const FunctionSpec &spec : rows()) add(spec);
   }
   void add(const FunctionSpec &spec) {
@@ -75,6 +76,16 @@ Value Call::force(const Value &v) {
   if (v.kind() != Value::Kind::Lazy) return v;
   const LazyCode &code = v.asLazy();
   return ev_.impl().runCode(*code.program, code.begin, code.end, at_);
+}
+
+Value Call::forceArray(const Value &v) {
+  if (v.kind() != Value::Kind::Lazy) return v;
+  Evaluator::Impl &im = ev_.impl();
+  bool outer = im.arrayContext;
+  im.arrayContext = true;
+  Value r = force(v);
+  im.arrayContext = outer;
+  return r;
 }
 
 Value Call::values(const Value &v) {
@@ -376,6 +387,15 @@ const Value &ElementOf(const Value &v, int32_t r, int32_t c) {
   return a.at(rr, cc);
 }
 
+// Whether two positions of a spread call have equal elements (null for the
+// arguments that are not spread).
+bool SameElements(const std::vector<const Value *> &a, const std::vector<const Value *> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && (!a[i] || !b[i] || !(*a[i] == *b[i]))) return false;
+  return true;
+}
+
 struct Prepared {
   std::vector<Value> args;
   std::vector<bool> spread;  // an array argument in a scalar place
@@ -423,40 +443,41 @@ Value Spread(const FunctionSpec &spec, Call &call, Prepared &p) {
     rows = std::max(rows, p.args[i].asArray().rows);
     columns = std::max(columns, p.args[i].asArray().columns);
   }
-  if (int64_t(rows) * columns > kMaxArrayCells) {
-    call.note(ToUtf8(spec.name) + ": an array of more than " + std::to_string(kMaxArrayCells) +
-              " cells (#NUM!)");
+  if (!call.evaluator().impl().spend(int64_t(rows) * columns))
     return Value::error(ErrorCode::Num);
-  }
   Array out;
   out.rows = rows;
   out.columns = columns;
   out.cells.reserve(size_t(rows) * size_t(columns));
   std::vector<Value> args(p.args.size());
-  // Ranges taken whole are mostly empty cells: where every spread element is
-  // empty, a function that draws no random numbers gives the same value.
-  std::optional<Value> whenEmpty;
-  bool repeatable = !(spec.flags & kVolatile);
+  // Ranges taken whole are mostly empty cells, and past a side's size every
+  // element is #N/A: where the elements are those of the previous position,
+  // a function that drew no random number gives the same value again.
+  std::vector<const Value *> inputs(p.args.size(), nullptr), previous;
+  std::optional<Value> last;
+  bool repeatable = false;
+  uint32_t &draws = call.evaluator().impl().draws;
   for (int32_t r = 0; r < rows; ++r)
     for (int32_t c = 0; c < columns; ++c) {
-      bool allEmpty = repeatable;
-      for (size_t i = 0; i < p.args.size() && allEmpty; ++i)
-        allEmpty = !p.spread[i] || ElementOf(p.args[i], r, c).isEmpty();
-      if (allEmpty && whenEmpty) {
-        out.cells.push_back(*whenEmpty);
+      for (size_t i = 0; i < p.args.size(); ++i)
+        if (p.spread[i]) inputs[i] = &ElementOf(p.args[i], r, c);
+      if (repeatable && SameElements(inputs, previous)) {
+        out.cells.push_back(*last);
         continue;
       }
       std::optional<Value> error;
       for (size_t i = 0; i < p.args.size(); ++i) {
         char kind = KindOf(spec, i);
-        args[i] = p.spread[i] ? Coerce(kind, ElementOf(p.args[i], r, c), call.date1904())
-                              : p.args[i];
+        args[i] = p.spread[i] ? Coerce(kind, *inputs[i], call.date1904()) : p.args[i];
         if (!error && StopsCall(kind, args[i])) error = args[i];
       }
+      uint32_t drawn = draws;
       Value v = error ? *error : Finished(spec.procedure(call, args));
       if (v.kind() == Value::Kind::Array)
         v = v.asArray().cells.empty() ? Value::error(ErrorCode::Value) : v.asArray().cells[0];
-      if (allEmpty) whenEmpty = v;
+      repeatable = draws == drawn;
+      last = v;
+      previous = inputs;
       out.cells.push_back(std::move(v));
     }
   return Value::array(std::move(out));

@@ -85,6 +85,10 @@ class Call {
 
   // Evaluates a Z argument; references stay references.
   Value force(const Value &lazy);
+  // Evaluates a Z argument as an array formula would, whatever the formula:
+  // for the parameters Excel documents as arrays (SUMPRODUCT's, MMULT's...),
+  // where =SUMPRODUCT((A1:A9>5)*B1:B9) works without being an array formula.
+  Value forceArray(const Value &lazy);
   // A reference reduced to its values: one cell's value, an area's Array;
   // several areas give #VALUE!. Other values are returned as they are.
   Value values(const Value &v);
@@ -184,6 +188,10 @@ std::span<const FunctionSpec> DateTimeFunctions();
 std::span<const FunctionSpec> LogicalFunctions();
 std::span<const FunctionSpec> InformationFunctions();
 std::span<const FunctionSpec> LookupFunctions();
+std::span<const FunctionSpec> FinancialFunctions();
+std::span<const FunctionSpec> EngineeringFunctions();
+std::span<const FunctionSpec> DistributionFunctions();
+std::span<const FunctionSpec> DatabaseFunctions();
 std::span<const FunctionSpec> UnsupportedFunctions();
 // Rows still waiting for their category's file (builtins.cpp); a category's
 // row of the same name wins.
@@ -192,7 +200,10 @@ std::span<const FunctionSpec> InterimFunctions();
 // Most cells of an array that a formula may build on the way to its result
 // (element-wise calls, operators over ranges in array formulas, a range's
 // values taken at once); past it the formula gives #NUM! and says so.
-constexpr int64_t kMaxArrayCells = int64_t(1) << 22;
+constexpr int64_t kMaxArrayCells = int64_t(1) << 20;  // a whole column
+// Most cells of all the arrays one formula builds together: bounds the work
+// of a formula that takes whole columns again and again.
+constexpr int64_t kMaxFormulaArrayCells = int64_t(1) << 22;
 
 // Calls a row with arguments as a formula passes them (references kept,
 // Z arguments as thunks); does the counts, kinds and array application.
