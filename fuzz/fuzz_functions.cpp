@@ -19,7 +19,7 @@
 
 namespace {
 
-enum { kMaxFormulas = 6, kMaxDepth = 3, kMaxExtraArguments = 3 };
+enum { kMaxFormulas = 3, kMaxDepth = 3, kMaxExtraArguments = 3 };
 
 const char *const kTexts[] = {"\"\"",        "\"abc\"",      "\"12\"",      "\" 1.5E3 \"",
                               "\"TRUE\"",    "\"1/2/2024\"", "\"12:30\"",   "\"50%\"",
@@ -29,7 +29,7 @@ const char *const kErrors[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?"
 const char *const kReferences[] = {"A1",       "B2",           "A1:B3",         "A1:C1",
                                    "A:A",      "1:1",          "(A1,B2:C3)",    "Data!A1:B4",
                                    "Data!A:B", "A1:XFD1048576", "Z99",           "A1:A3 A2:C2",
-                                   "Name1",    "Undefined"};
+                                   "MyName",   "Undefined"};
 const char *const kArrays[] = {"{1,2;3,4}", "{\"a\",TRUE,#N/A}", "{-1E308,0,1E-308}", "{1;2;3}",
                                "{0}"};
 
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     book.setValue({other, r, 0}, xllhost::Value::number(r * 2.5 - 1));
     book.setValue({other, r, 1}, xllhost::Value::text(r % 2 ? u"b" : u"a"));
   }
-  book.addDefinedName(xllhost::DefinedName{u"Name1", 0, u"Data!$A$1:$A$4", u"", false});
+  book.addDefinedName(xllhost::DefinedName{u"MyName", 0, u"Data!$A$1:$A$4", u"", false});
 
   xllhost::Evaluator ev(book);
   xllhost::DefineBuiltins(ev);

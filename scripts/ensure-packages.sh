@@ -5,9 +5,11 @@
 # Usage: ensure-packages.sh build|test
 set -euo pipefail
 
-# xllhost reads and writes workbook files with expat, libzip and zlib.
+# xllhost reads and writes workbook files with expat, libzip and zlib; its
+# special functions and distributions are Boost.Math's (header-only; the
+# package brings the other Boost headers it includes).
 build_packages=(cmake ninja-build g++ libcli11-dev libfast-float-dev googletest libexpat1-dev
-  libzip-dev zlib1g-dev)
+  libzip-dev zlib1g-dev libboost-math-dev)
 # The MinGW toolchains are the posix-thread ones that cmake/mingw-*.cmake
 # name; Wine runs 64-bit programs with wine64, 32-bit ones with wine32:i386.
 # The i386 build links the :i386 workbook libraries; the MinGW builds link

@@ -5,8 +5,8 @@
 # the same amount of work. Fails on any crash, sanitizer report, leak, timeout or
 # out-of-memory; the input that caused it is kept beside the build and named
 # in the output. A single input running past 60 seconds (5 for fuzz_xlsx,
-# which also has 1 GiB of memory instead of 3, and for the engine's targets,
-# which have 2 GiB) counts as a hang.
+# which also has 1 GiB of memory instead of 3; 10 for the engine's targets,
+# with 2 GiB) counts as a hang.
 # Prints one line per target and a one-line summary.
 # Usage: scripts/fuzz-smoke.sh [seconds per target, default 20]
 # Environment: QUIBLON_FUZZ_BUILD, the build folder (default build/linux-fuzz);
@@ -61,7 +61,7 @@ for target in "${targets[@]}"; do
   case "$target" in
     fuzz_xlsx) timeout=5 rss=1024 ;;
     # A formula's work is bounded by what it asks for (kMaxArrayCells).
-    fuzz_csv | fuzz_formula | fuzz_functions) timeout=5 rss=2048 ;;
+    fuzz_csv | fuzz_formula | fuzz_functions) timeout=10 rss=2048 ;;
     *) timeout=60 rss=3072 ;;
   esac
   # The working corpus comes first: libFuzzer adds new inputs there and

@@ -45,5 +45,5 @@ for kind in values formulas; do
     --outdir "$work/lo-$kind" "$work/lo/out.xlsx" >/dev/null
 done
 
-python3 "$root/scripts/lo_roundtrip.py" compare "$work/listing.tsv" "$work/values" \
+python3 "$root/scripts/lo_roundtrip.py" compare "$work/out.xlsx" "$work/listing.tsv" "$work/values" \
   "$work/lo-values" "$work/lo-formulas"

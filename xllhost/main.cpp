@@ -316,8 +316,60 @@ int PinClock(Evaluator &ev, const std::string &now, const ReadResult &read) {
 // Compares every formula cell's value with the saved one, lists the
 // differences and a summary on standard error. Returns the exit code this
 // contributes.
-int CompareSaved(Evaluator &ev, Workbook &book, const NumberRule &rule, bool clockPinned) {
-  SavedComparison c = CompareWithSaved(ev, rule, clockPinned);
+// Writes one tab-separated line per formula cell of a comparison: sheet,
+// cell, outcome, the functions its formula and the formulas it reads call,
+// the formula, the saved and the computed value. Returns false when the
+// file cannot be written.
+// A text for one field of a tab-separated line: tabs, line breaks and
+// backslashes written as \t, \n, \r and \\.
+std::string TsvField(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool WriteComparisonReport(Evaluator &ev, Workbook &book, const SavedComparison &c,
+                           const std::string &path) {
+  static constexpr const char *kOutcomeNames[] = {"agrees", "differs", "unsaved", "volatile"};
+  std::ofstream out(path, std::ios::binary);
+  out << "sheet\tcell\toutcome\tfunctions\tformula\tsaved\tcomputed\n";
+  std::vector<std::u16string> functions;
+  CellAddress lastAnchor{0, -1, -1};
+  for (const CellOutcome &o : c.outcomes) {
+    if (!(o.anchor == lastAnchor)) functions = ev.functionsUsed(o.anchor);
+    lastAnchor = o.anchor;
+    std::string names;
+    for (const std::u16string &f : functions) names += (names.empty() ? "" : ",") + ToUtf8(f);
+    const Value *saved = book.savedValue(o.cell);
+    out << TsvField(ToUtf8(book.sheetName(o.cell.sheetId))) << '\t'
+        << CellName(o.cell.row, o.cell.column) << '\t' << kOutcomeNames[size_t(o.outcome)] << '\t'
+        << names << "\t=" << TsvField(ToUtf8(ev.formulaText(o.anchor))) << '\t'
+        << TsvField(saved ? ComparedValueText(*saved) : "") << '\t'
+        << TsvField(ComparedValueText(ev.cellValue(o.cell))) << '\n';
+  }
+  return bool(out.flush());
+}
+
+int CompareSaved(Evaluator &ev, Workbook &book, const NumberRule &rule, bool clockPinned,
+                 const std::string &report) {
+  SavedComparison c = CompareWithSaved(ev, rule, clockPinned, !report.empty());
   for (const SavedDifference &d : c.differences) {
     std::string formula = "=" + ToUtf8(ev.formulaText(d.anchor));
     if (!(d.anchor == d.cell)) formula += " at " + CellName(d.anchor.row, d.anchor.column);
@@ -328,6 +380,10 @@ int CompareSaved(Evaluator &ev, Workbook &book, const NumberRule &rule, bool clo
         std::to_string(c.agreeing) + " agree, " + std::to_string(c.differences.size()) +
         " differ; not compared: " + std::to_string(c.withoutSaved) + " without a saved value, " +
         std::to_string(c.volatileCells) + " depending on a volatile function");
+  if (!report.empty() && !WriteComparisonReport(ev, book, c, report)) {
+    Error("cannot write the comparison report " + report);
+    return kUnusableInput;
+  }
   return c.differences.empty() ? kSuccess : kMismatch;
 }
 
@@ -366,6 +422,7 @@ struct Options {
   std::string expect;
   bool expectSaved = false;
   std::optional<double> tolerance;
+  std::string report;
   std::string now;
   std::optional<uint64_t> seed;
   int repeat = 1;
@@ -466,7 +523,7 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
     if (!o.expect.empty()) code = std::max(code, CompareExpected(ev, book, o.expect));
     if (o.expectSaved) {
       NumberRule rule{o.tolerance};
-      code = std::max(code, CompareSaved(ev, book, rule, !o.now.empty()));
+      code = std::max(code, CompareSaved(ev, book, rule, !o.now.empty(), o.report));
     }
   } else if (eval->parsed()) {
     // Each formula goes into a cell of its own at the far end of the first
@@ -544,6 +601,11 @@ int main(int argc, char **argv) {
       ->check(CLI::NonNegativeNumber)
       ->needs(expectSaved)
       ->type_name("REL");
+  calc->add_option("--report", o.report,
+                   "with --expect-saved: write every compared cell with its outcome and the "
+                   "functions it uses (tab-separated) to FILE")
+      ->needs(expectSaved)
+      ->type_name("FILE");
   calc->add_option("--repeat", o.repeat, "recalculate N times")
       ->check(CLI::PositiveNumber)
       ->type_name("N");

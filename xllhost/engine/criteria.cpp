@@ -30,12 +30,11 @@ Value ReadOperand(std::u16string_view text, bool date1904) {
 }
 
 // A text cell as a number for an equality with a number ("1" equals 1), or nullopt.
-std::optional<double> TextAsNumber(const Value &cell) {
-  return TextToNumber(cell.asText());
-}
+std::optional<double> TextAsNumber(const Value &cell) { return TextToNumber(cell.asText()); }
 
 }  // namespace
 
+// A text criterion is split at its longest leading operator.
 Criterion::Criterion(const Value &criterion, bool date1904) {
   switch (criterion.kind()) {
     case Kind::Number:
@@ -135,6 +134,7 @@ namespace {
 
 using Position = std::pair<int32_t, int32_t>;
 
+// Whether every criterion but the one at `skip` holds at `p`.
 bool HoldsAt(std::span<const CriteriaPair> pairs, const Position &p, size_t skip) {
   for (size_t i = 0; i < pairs.size(); ++i)
     if (i != skip && !pairs[i].criterion.matches(pairs[i].range.at(p.first, p.second)))
@@ -161,12 +161,28 @@ CriteriaMatches FindMatches(std::span<const CriteriaPair> pairs, const Grid *val
     // Only the stored cells of this range can match: the others are checked there.
     size_t skip = size_t(driver - pairs.begin());
     driver->range.forEachValue([&](int32_t r, int32_t c, const Value &v) {
-      if (driver->criterion.matches(v) && HoldsAt(pairs, {r, c}, skip)) out.cells.emplace_back(r, c);
+      if (driver->criterion.matches(v) && HoldsAt(pairs, {r, c}, skip))
+        out.cells.emplace_back(r, c);
       return true;
     });
     return out;
   }
   // Every criterion matches empty cells: the positions where nothing is stored all match.
+  const Grid &g = pairs.front().range;
+  int64_t size = int64_t(g.rows()) * g.columns();
+  bool valuesAreRange = values && values->isReference() && g.isReference() &&
+                        values->sheetId() == g.sheetId() && values->area() == g.area();
+  if (pairs.size() == 1 && (!values || valuesAreRange)) {
+    // One range: its own stored cells are all the positions to check.
+    int64_t stored = 0;
+    g.forEachValue([&](int32_t r, int32_t c, const Value &v) {
+      ++stored;
+      if (pairs.front().criterion.matches(v)) out.cells.emplace_back(r, c);
+      return true;
+    });
+    out.emptyPositions = size - stored;
+    return out;
+  }
   std::vector<Position> stored;
   for (const CriteriaPair &p : pairs) AddStored(p.range, stored);
   if (values) AddStored(*values, stored);
@@ -174,8 +190,7 @@ CriteriaMatches FindMatches(std::span<const CriteriaPair> pairs, const Grid *val
   stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
   for (const Position &p : stored)
     if (HoldsAt(pairs, p, pairs.size())) out.cells.push_back(p);
-  const Grid &g = pairs.front().range;
-  out.emptyPositions = int64_t(g.rows()) * g.columns() - int64_t(stored.size());
+  out.emptyPositions = size - int64_t(stored.size());
   return out;
 }
 

@@ -34,7 +34,7 @@ class Criterion {
   bool ordered(const Value &cell) const;
 
   Op op_ = Op::Equal;
-  Value operand_;             // Number, Text, Bool or Error; Empty when nothing follows the operator
+  Value operand_;  // Number, Text, Bool or Error; Empty when nothing follows the operator
   bool emptyTextToo_ = false;  // the criterion "": cells holding "" match as well as empty ones
   std::optional<WildcardPattern> pattern_;  // for = and <> with a text holding wildcards
   bool matchesEmpty_ = false;

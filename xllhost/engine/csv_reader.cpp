@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "xllhost/engine/evaluator_impl.h"
+#include "xllhost/engine/value_rules.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/workbook_reader.h"
 
@@ -134,16 +135,6 @@ bool ParseNumber(std::string_view s, double &out) {
   out = percent ? v / 100 : v;
   return true;
 }
-
-struct ErrorLiteral {
-  const char *text;
-  ErrorCode code;
-};
-constexpr ErrorLiteral kErrors[] = {{"#N/A", ErrorCode::NA},    {"#VALUE!", ErrorCode::Value},
-                                    {"#REF!", ErrorCode::Ref},  {"#DIV/0!", ErrorCode::Div0},
-                                    {"#NUM!", ErrorCode::Num},  {"#NAME?", ErrorCode::Name},
-                                    {"#NULL!", ErrorCode::Null}};
-
 class CsvParser {
  public:
   CsvParser(const std::string &path, std::string_view data, Workbook::Impl &w, Sheet &sheet,
@@ -305,12 +296,12 @@ class CsvParser {
         return;
       }
     }
-    if (first == '#') {
-      for (const ErrorLiteral &e : kErrors)
-        if (EqualsAsciiIgnoreCase(raw, e.text)) {
-          w_.putValue(sheet_, row_, column, Value::error(e.code));
-          return;
-        }
+    constexpr size_t kLongestErrorName = 7;  // "#VALUE!"
+    if (first == '#' && raw.size() <= kLongestErrorName) {
+      if (std::optional<ErrorCode> e = ErrorFromText(std::u16string(raw.begin(), raw.end()))) {
+        w_.putValue(sheet_, row_, column, Value::error(*e));
+        return;
+      }
     }
     decode(raw, line, col, quoted);
     if (text_.size() > 1 && text_[0] == u'=') {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <unordered_set>
+#include <utility>
 #include <cassert>
+#include <set>
 #include <cmath>
 
 #include "xllhost/engine/evaluator_impl.h"
@@ -469,20 +471,29 @@ Value Evaluator::Impl::shown(Value v) {
   }
 }
 
+Evaluator::Impl::FormulaScope::FormulaScope(Impl &im, const CellAddress &at, bool array)
+    : im(im),
+      arrayContext(std::exchange(im.arrayContext, array)),
+      draws(std::exchange(im.draws, 0)),
+      spent(std::exchange(im.arrayCellsSpent, 0)),
+      overBudget(std::exchange(im.overBudget, false)) {
+  im.calling.push_back(at);
+}
+
+Evaluator::Impl::FormulaScope::~FormulaScope() {
+  im.calling.pop_back();
+  im.arrayContext = arrayContext;
+  im.draws = draws;
+  im.arrayCellsSpent = spent;
+  im.overBudget = overBudget;
+}
+
 Value Evaluator::Impl::runFormula(uint32_t i, const Program &p, const CellAddress &at) {
   const FormulaForm *form = book.formulaForm(at);
   bool array = form && (form->isArray || form->isDynamic);
-  bool outerArray = arrayContext;
-  uint32_t outerDraws = draws;
-  arrayContext = array;
-  draws = 0;
-  calling.push_back(at);
+  FormulaScope scope(*this, at, array);
   Value result = run(p, at);
-  result = array ? keepArrayResult(i, std::move(result), at) : finalValue(std::move(result), at);
-  calling.pop_back();
-  arrayContext = outerArray;
-  draws = outerDraws;
-  return result;
+  return array ? keepArrayResult(i, std::move(result), at) : finalValue(std::move(result), at);
 }
 
 // ---- array formulas ---------------------------------------------------------
@@ -674,17 +685,7 @@ Value Evaluator::Impl::operand(const Value &v, const CellAddress &at) {
   return values(v, at);
 }
 
-Value Evaluator::Impl::values(const Value &v, const CellAddress &at) {
-  if (v.kind() == Value::Kind::Reference) {
-    const Reference &r = v.asReference();
-    if (r.areas.size() == 1 && r.areas[0].rows() * r.areas[0].columns() > kMaxArrayCells) {
-      note(at, "a range of more than " + std::to_string(kMaxArrayCells) +
-                   " cells taken as an array (#NUM!)");
-      return Value::error(ErrorCode::Num);
-    }
-  }
-  return self.dereference(v);
-}
+Value Evaluator::Impl::values(const Value &v, const CellAddress &) { return self.dereference(v); }
 
 Value Evaluator::Impl::run(const Program &p, const CellAddress &at) {
   return runCode(p, 0, p.ops.size(), at);
@@ -731,7 +732,11 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
       case OpCode::Identity:
       case OpCode::Percent: {
         operandInPlace(stack.back());
-        stack.back() = Unary(op.code, stack.back(), date1904);
+        if (stack.back().kind() == Value::Kind::Array &&
+            !spend(int64_t(stack.back().asArray().cells.size())))
+          stack.back() = Value::error(ErrorCode::Num);
+        else
+          stack.back() = Unary(op.code, stack.back(), date1904);
         break;
       }
       case OpCode::Union:
@@ -765,8 +770,9 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
         operandInPlace(stack.back());
         operandInPlace(stack[stack.size() - 2]);
         const Value &x = stack[stack.size() - 2], &y = stack.back();
-        Value r = BinaryCells(x, y) <= kMaxArrayCells ? Binary(op.code, x, y, date1904)
-                                                      : tooLarge(at);
+        bool scalars = x.kind() != Value::Kind::Array && y.kind() != Value::Kind::Array;
+        Value r = scalars || spend(BinaryCells(x, y)) ? Binary(op.code, x, y, date1904)
+                                                      : Value::error(ErrorCode::Num);
         stack.pop_back();
         stack.back() = std::move(r);
         break;
@@ -794,9 +800,18 @@ Value Evaluator::Impl::single(const Value &v, const CellAddress &at) {
   return cell ? cellValue(*cell) : Value::error(ErrorCode::Value);
 }
 
-Value Evaluator::Impl::tooLarge(const CellAddress &at) {
-  note(at, "an array of more than " + std::to_string(kMaxArrayCells) + " cells (#NUM!)");
-  return Value::error(ErrorCode::Num);
+bool Evaluator::Impl::spend(int64_t cells) {
+  arrayCellsSpent += cells;
+  if (cells <= kMaxArrayCells && arrayCellsSpent <= kMaxFormulaArrayCells) return true;
+  if (!overBudget && !calling.empty()) {
+    overBudget = true;
+    note(calling.back(), cells > kMaxArrayCells
+                             ? "an array of more than " + std::to_string(kMaxArrayCells) +
+                                   " cells (#NUM!)"
+                             : "arrays of more than " + std::to_string(kMaxFormulaArrayCells) +
+                                   " cells in all (#NUM!)");
+  }
+  return false;
 }
 
 // A defined name's value where the formula runs: sheet scope first, then
@@ -814,9 +829,33 @@ Value Evaluator::Impl::definedName(const std::u16string &name, size_t position,
     note(at, "name '" + ToUtf8(name) + "' refers to itself (#NAME?)");
     return Value::error(ErrorCode::Name);
   }
-  Value v = self.evaluate(d->formula, at);
-  --nameDepth;
-  return v;
+  struct Leave {
+    int &depth;
+    ~Leave() { --depth; }
+  } leave{nameDepth};
+  std::shared_ptr<const Program> p = nameProgram(*d, at);
+  if (!p) return Value::error(ErrorCode::Name);
+  // Run in the formula's own context: an array formula reads the name's
+  // ranges element by element, a plain one intersects them.
+  return runCode(*p, 0, p->ops.size(), at);
+}
+
+std::shared_ptr<const Program> Evaluator::Impl::nameProgram(const DefinedName &d,
+                                                            const CellAddress &at) {
+  std::u16string key = FromUtf8(std::to_string(at.sheetId)) + u'!' + d.formula;
+  auto it = namePrograms.find(key);
+  if (it != namePrograms.end() && it->second->sheetCount == w.sheets.size()) return it->second;
+  ParseResult r = ParseFormula(d.formula, at, book, [this](std::u16string_view n) {
+    return resolve(n);
+  });
+  if (!r.program) {
+    note(at, "name '" + ToUtf8(d.name) + "': " + r.error + " (#NAME?)");
+    return nullptr;
+  }
+  r.program->owner = serial;
+  r.program->sheetCount = w.sheets.size();
+  namePrograms[key] = r.program;
+  return r.program;
 }
 
 // ---- Evaluator -------------------------------------------------------------
@@ -855,7 +894,7 @@ Value Evaluator::dereference(uint32_t sheetId, const Area &a) {
   if (!impl_->w.sheet(sheetId)) return Value::error(ErrorCode::Ref);
   if (a.rows() == 1 && a.columns() == 1)
     return impl_->cellValue(CellAddress{sheetId, a.firstRow, a.firstColumn});
-  if (a.rows() * a.columns() > kMaxArrayCells) return Value::error(ErrorCode::Num);
+  if (!impl_->spend(a.rows() * a.columns())) return Value::error(ErrorCode::Num);
   Array out;
   out.rows = int32_t(a.rows());
   out.columns = int32_t(a.columns());
@@ -907,10 +946,8 @@ Value Evaluator::evaluate(std::u16string_view formulaText, const CellAddress &at
         return true;
       });
   }
-  impl_->calling.push_back(at);
-  Value v = impl_->run(*r.program, at);
-  impl_->calling.pop_back();
-  return v;
+  Impl::FormulaScope scope(*impl_, at, false);
+  return impl_->run(*r.program, at);
 }
 
 std::vector<Diagnostic> Evaluator::takeDiagnostics() {
@@ -1009,6 +1046,27 @@ bool Evaluator::dependsOnVolatile(const CellAddress &at) {
   else
     for (uint32_t i : seen) im.volatileKnown[i] = false;
   return found;
+}
+
+std::vector<std::u16string> Evaluator::functionsUsed(const CellAddress &at) {
+  Impl &im = *impl_;
+  std::optional<uint32_t> root = im.formulaOf(at);
+  if (!root) return {};
+  std::vector<uint32_t> todo{*root}, next;
+  std::unordered_set<uint32_t> visited{*root};
+  std::set<std::u16string> names;
+  while (!todo.empty()) {
+    uint32_t i = todo.back();
+    todo.pop_back();
+    std::shared_ptr<Program> keep = im.w.formulas[i].program;
+    for (const Op &op : im.program(i).ops)
+      if (op.code == OpCode::Call) names.insert(FoldText(im.slots[size_t(op.arg)].name));
+    next.clear();
+    im.formulasRead(i, next);
+    for (uint32_t j : next)
+      if (visited.insert(j).second) todo.push_back(j);
+  }
+  return std::vector<std::u16string>(names.begin(), names.end());
 }
 
 }  // namespace xllhost

@@ -88,6 +88,10 @@ class Evaluator {
   // Whether the formula in `at`, or a formula it depends on, calls a
   // volatile function (NOW, TODAY, RAND, RANDBETWEEN, OFFSET, INDIRECT, ...).
   bool dependsOnVolatile(const CellAddress &at);
+  // The names (folded to upper case, without file prefixes) of the
+  // functions that the formula in `at` calls, and every formula it reads
+  // calls, sorted; empty for a cell without a formula.
+  std::vector<std::u16string> functionsUsed(const CellAddress &at);
 
   // The engine's internal state, for the engine's own files.
   struct Impl;

@@ -85,6 +85,17 @@ struct Evaluator::Impl {
   // The value a formula in `at` leaves in its cell (array formulas: the
   // anchor's, their whole result kept for the range).
   Value runFormula(uint32_t i, const Program &p, const CellAddress &at);
+  // The state of the formula running in `at`, set for its run and the
+  // outer formula's restored after it (a formula may calculate another).
+  struct FormulaScope {
+    FormulaScope(Impl &im, const CellAddress &at, bool array);
+    ~FormulaScope();
+    Impl &im;
+    bool arrayContext;
+    uint32_t draws;
+    int64_t spent;
+    bool overBudget;
+  };
   // A reference's one value for a formula in `at`: implicit intersection
   // (#VALUE! where there is none, #REF! for an unknown sheet); an array's
   // first element; other values unchanged.
@@ -93,11 +104,18 @@ struct Evaluator::Impl {
   Value operand(const Value &v, const CellAddress &at);
   // A reference's values at once (an Array), #NUM! with a note past the budget.
   Value values(const Value &v, const CellAddress &at);
-  // #NUM! with a note that an array went past the budget.
-  Value tooLarge(const CellAddress &at);
+  // Counts `cells` of an array the running formula builds against its
+  // budgets; false (and a note for the calling cell) past one of them.
+  bool spend(int64_t cells);
+  int64_t arrayCellsSpent = 0;  // by the running formula
+  bool overBudget = false;      // said for the running formula
   // `position` is where the name stands in the formula, for the diagnostic.
   Value definedName(const std::u16string &name, size_t position, const CellAddress &at);
   int nameDepth = 0;
+  // A defined name's formula parsed for the sheet it is used on (kept by
+  // sheet and formula text; parsed again when sheets were added).
+  std::shared_ptr<const Program> nameProgram(const DefinedName &d, const CellAddress &at);
+  std::unordered_map<std::u16string, std::shared_ptr<const Program>> namePrograms;
   Value finalValue(Value v, const CellAddress &at);
   // A value as a cell shows it: empty as 0, non-finite numbers #NUM!, texts
   // past the length a cell holds #VALUE!.

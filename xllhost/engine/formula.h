@@ -66,6 +66,9 @@ struct Program {
   std::vector<Op> ops;
   std::vector<Value> consts;
   std::unique_ptr<FormulaProblems> problems;  // null for most formulas
+  // Reference constants passed straight to a function that reads only
+  // their addresses (ROW(A1), FORMULATEXT(B2)): not prerequisites. Sorted.
+  std::vector<int32_t> addressOnly;
   uint64_t owner = 0;     // the serial of the evaluator whose function slots `Call` names
   size_t sheetCount = 0;  // sheets in the book when parsed: a new one may resolve a name
   int32_t maxStack = 0;

@@ -2,6 +2,7 @@
 // precedence, emitting postfix code. Nesting is bounded before recursing, so
 // no text can exhaust the stack.
 #include <charconv>
+#include <climits>
 #include <cmath>
 
 #include "xllhost/engine/formula.h"
@@ -188,7 +189,8 @@ class Parser {
     }
   }
   static bool startsOperand(char16_t c) {
-    return isLetter(c) || c == u'$' || c == u'\'' || c == u'(' || c == u'_' || c == u'@' || c >= 0x80;
+    return isLetter(c) || c == u'$' || c == u'\'' || c == u'(' || c == u'_' || c == u'@' ||
+           c >= 0x80;
   }
   // range := '@' range | primary (':' primary)*
   void range() {
@@ -234,6 +236,7 @@ class Parser {
     if (c == u'"') return emitConst(Value::text(stringLiteral()));
     if (c == u'#') return emitConst(Value::error(errorLiteral()));
     if (c == u'{') return arrayConstant();
+    if (c == u'[') return emitConst(structuredReference(tableAt(at_), start));
     if (isDigit(c) || c == u'.') {
       if (Value ref; rowRange(pos_, at_.sheetId, ref)) return emitConst(std::move(ref));
       return emitConst(Value::number(numberLiteral()));
@@ -390,6 +393,12 @@ class Parser {
       pos_ = end + 1;
       return sheetReference(std::u16string(name), start);
     }
+    if (const TablePart *table = tableNamed(name)) {
+      pos_ = end;
+      if (peek() == u'[') return emitConst(structuredReference(table, start));
+      return emitConst(tableArea(*table, TableRows{false, true, false, false}, 0,
+                                 int32_t(table->columns.size()) - 1));
+    }
     if (after < s_.size() && s_[after] == u'(' && name.find(u'$') == name.npos) {
       pos_ = after + 1;
       return call(name, start);
@@ -405,6 +414,146 @@ class Parser {
     prog_->consts.push_back(Value::text(std::u16string(name)));
     prog_->consts.push_back(Value::number(double(start + 1)));
     emit(OpCode::Name, int32_t(prog_->consts.size() - 2));
+  }
+
+  // ---- structured references: Table1[Col], Table1[[#This Row],[A]:[B]], [@A]
+
+  // Which rows of a table a structured reference takes.
+  struct TableRows {
+    bool headers, data, totals, thisRow;
+  };
+
+  const TablePart *tableNamed(std::u16string_view name) const {
+    for (const TablePart &t : book_.tables())
+      if (EqualsIgnoreCase(t.displayName, name) || EqualsIgnoreCase(t.name, name)) return &t;
+    return nullptr;
+  }
+  // The table whose range holds `at` (for [@Col] without a table name).
+  const TablePart *tableAt(const CellAddress &at) const {
+    for (const TablePart &t : book_.tables())
+      if (t.sheetId == at.sheetId && at.row >= t.range.firstRow && at.row <= t.range.lastRow &&
+          at.column >= t.range.firstColumn && at.column <= t.range.lastColumn)
+        return &t;
+    return nullptr;
+  }
+
+  // The reference to `rows` of columns c1..c2 (0-based in the table), or
+  // #REF! for rows the table lacks, #VALUE! for "this row" outside its data.
+  Value tableArea(const TablePart &t, TableRows rows, int32_t c1, int32_t c2) {
+    int32_t header = t.range.firstRow, firstData = header + t.headerRows;
+    int32_t lastData = t.range.lastRow - t.totalsRows;
+    int32_t first = INT32_MAX, last = -1;
+    auto take = [&](int32_t a, int32_t b) {
+      if (a > b) return;
+      first = std::min(first, a);
+      last = std::max(last, b);
+    };
+    if (rows.thisRow) {
+      if (at_.row < firstData || at_.row > lastData) return Value::error(ErrorCode::Value);
+      take(at_.row, at_.row);
+    }
+    if (rows.headers) {
+      if (t.headerRows == 0) return Value::error(ErrorCode::Ref);
+      take(header, header);
+    }
+    if (rows.data) take(firstData, lastData);
+    if (rows.totals) {
+      if (t.totalsRows == 0) return Value::error(ErrorCode::Ref);
+      take(t.range.lastRow, t.range.lastRow);
+    }
+    if (last < 0) return Value::error(ErrorCode::Ref);
+    return makeRef(t.sheetId, first, last, t.range.firstColumn + c1, t.range.firstColumn + c2);
+  }
+
+  // A column name inside brackets up to its closing ']', with Excel's
+  // escapes ('[ '] '# '' for those characters).
+  std::u16string columnName() {
+    std::u16string out;
+    for (;;) {
+      char16_t c = peek();
+      if (c == 0) failAt("structured reference not closed", pos_);
+      if (c == u']') return out;
+      if (c == u'\'' && pos_ + 1 < s_.size()) ++pos_;
+      out += s_[pos_++];
+    }
+  }
+  int32_t columnIndex(const TablePart &t, const std::u16string &name, size_t at) {
+    for (size_t i = 0; i < t.columns.size(); ++i)
+      if (EqualsIgnoreCase(t.columns[i], name)) return int32_t(i);
+    failAt("no column '" + ToUtf8(name) + "' in table " + ToUtf8(t.displayName), at);
+  }
+  // A special item's rows ("#All", "#Data", "#Headers", "#Totals", "#This Row").
+  bool specialItem(std::u16string_view item, TableRows &rows) {
+    if (EqualsIgnoreCase(item, u"#All"))
+      rows.headers = rows.data = rows.totals = true;
+    else if (EqualsIgnoreCase(item, u"#Data"))
+      rows.data = true;
+    else if (EqualsIgnoreCase(item, u"#Headers"))
+      rows.headers = true;
+    else if (EqualsIgnoreCase(item, u"#Totals"))
+      rows.totals = true;
+    else if (EqualsIgnoreCase(item, u"#This Row"))
+      rows.thisRow = true;
+    else
+      return false;
+    return true;
+  }
+  // One bracketed item "[...]" at pos_: a special item or a column (with
+  // ":[...]" a span of columns).
+  void bracketItem(const TablePart &t, TableRows &rows, int32_t &c1, int32_t &c2, bool &columns) {
+    size_t at = pos_;
+    if (peek() != u'[') failAt("expected '[' in the structured reference", pos_);
+    ++pos_;
+    std::u16string item = columnName();
+    ++pos_;
+    if (specialItem(item, rows)) return;
+    int32_t a = columnIndex(t, item, at), b = a;
+    skipSpace();
+    if (peek() == u':') {
+      ++pos_;
+      skipSpace();
+      if (peek() != u'[') failAt("expected '[' after ':' in the structured reference", pos_);
+      ++pos_;
+      b = columnIndex(t, columnName(), pos_);
+      ++pos_;
+    }
+    c1 = columns ? std::min(c1, std::min(a, b)) : std::min(a, b);
+    c2 = columns ? std::max(c2, std::max(a, b)) : std::max(a, b);
+    columns = true;
+  }
+  // The bracketed part after a table's name, at pos_ on its '['.
+  Value structuredReference(const TablePart *t, size_t start) {
+    if (!t) failAt("a structured reference outside a table", start);
+    ++pos_;
+    TableRows rows{false, false, false, false};
+    int32_t c1 = 0, c2 = int32_t(t->columns.size()) - 1;
+    bool columns = false;
+    if (peek() == u'@') {
+      ++pos_;
+      rows.thisRow = true;
+      if (peek() == u'[') {
+        bracketItem(*t, rows, c1, c2, columns);
+      } else if (peek() != u']') {
+        size_t at = pos_;
+        c1 = c2 = columnIndex(*t, columnName(), at);
+      }
+    } else if (peek() == u'[') {
+      for (;;) {
+        bracketItem(*t, rows, c1, c2, columns);
+        skipSpace();
+        if (peek() != u',') break;
+        ++pos_;
+        skipSpace();
+      }
+    } else if (peek() != u']') {
+      size_t at = pos_;
+      std::u16string item = columnName();
+      if (!specialItem(item, rows)) c1 = c2 = columnIndex(*t, item, at);
+    }
+    if (peek() != u']') failAt("expected ']' to close the structured reference", pos_);
+    ++pos_;
+    if (!rows.headers && !rows.totals && !rows.thisRow) rows.data = true;
+    return tableArea(*t, rows, c1, c2);
   }
 
   // The name a file writes a newer function under, without its prefix.
@@ -427,13 +576,27 @@ class Parser {
     expression();
     prog_->ops[at].arg = int32_t(prog_->ops.size() - at - 1);
   }
+  // Argument `index`, evaluated before the call. A reference constant in a
+  // reference place (R or V) of a function that reads only addresses is
+  // noted as no prerequisite; its number arguments are read as usual.
+  void argument(const FunctionSpec *spec, int index) {
+    size_t first = prog_->ops.size();
+    expression();
+    if (!spec || !(spec->flags & kAddressOnly) || prog_->ops.size() != first + 1) return;
+    char kind = spec->kinds[std::min(size_t(index), spec->kinds.size() - 1)];
+    if (kind != arg::kReference && kind != arg::kValues) return;
+    const Op &op = prog_->ops[first];
+    if (op.code == OpCode::PushConst &&
+        prog_->consts[size_t(op.arg)].kind() == Value::Kind::Reference)
+      prog_->addressOnly.push_back(op.arg);
+  }
   void checkCount(const FunctionSpec *spec, std::u16string_view name, int argc, size_t start) {
     if (!spec || (spec->flags & kUnsupported) || (argc >= spec->minArgs && argc <= spec->maxArgs))
       return;
     std::string range = spec->minArgs == spec->maxArgs ? std::to_string(spec->minArgs)
-                        : spec->maxArgs == kVariadic
-                            ? "at least " + std::to_string(spec->minArgs)
-                            : std::to_string(spec->minArgs) + " to " + std::to_string(spec->maxArgs);
+                        : spec->maxArgs == kVariadic   ? "at least " + std::to_string(spec->minArgs)
+                                                       : std::to_string(spec->minArgs) + " to " +
+                                                           std::to_string(spec->maxArgs);
     failAt(ToUtf8(name) + " takes " + range + " argument" + (range == "1" ? "" : "s") + ", not " +
                std::to_string(argc),
            start);
@@ -457,7 +620,7 @@ class Parser {
         else if (IsLazy(spec, argc))
           lazyArgument();
         else
-          expression();
+          argument(spec, argc);
         if (++argc > kMaxArguments)
           failAt("more than " + std::to_string(kMaxArguments) + " arguments", pos_);
         skipSpace();

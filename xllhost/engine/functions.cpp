@@ -29,11 +29,11 @@ struct Table {
 
   Table() {
     using Rows = std::span<const FunctionSpec> (*)();
-    // The interim rows come last: a category's row of the same name wins.
+    // A name in two categories is a mistake; the first row keeps it.
     for (Rows rows : {MathFunctions, StatisticalFunctions, TextFunctions, DateTimeFunctions,
                       LogicalFunctions, InformationFunctions, LookupFunctions,
                       FinancialFunctions, EngineeringFunctions, DistributionFunctions,
-                      DatabaseFunctions, UnsupportedFunctions, InterimFunctions})
+                      DatabaseFunctions, UnsupportedFunctions})
       for (const FunctionSpec &spec : rows()) add(spec);
   }
   void add(const FunctionSpec &spec) {

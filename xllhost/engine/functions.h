@@ -51,6 +51,8 @@ enum FunctionFlag : uint16_t {
   kReturnsReference = 1 << 3,  // may return a reference (usable as a range end)
   kUnsupported = 1 << 4,       // known to Excel, not computed here: #NAME? with a diagnostic
   kPrefixed = 1 << 5,          // newer than Excel 2007: files write it as _xlfn.NAME
+  kAddressOnly = 1 << 6,       // reads only where its R and V arguments are, not their
+                               // values: they do not make their cells prerequisites
 };
 
 class Call;
@@ -193,9 +195,6 @@ std::span<const FunctionSpec> EngineeringFunctions();
 std::span<const FunctionSpec> DistributionFunctions();
 std::span<const FunctionSpec> DatabaseFunctions();
 std::span<const FunctionSpec> UnsupportedFunctions();
-// Rows still waiting for their category's file (builtins.cpp); a category's
-// row of the same name wins.
-std::span<const FunctionSpec> InterimFunctions();
 
 // Most cells of an array that a formula may build on the way to its result
 // (element-wise calls, operators over ranges in array formulas, a range's

@@ -30,6 +30,7 @@ constexpr int kDaysPerWeek = 7;
 
 Value Error(ErrorCode e) { return Value::error(e); }
 bool Given(Args a, size_t i) { return i < a.size() && a[i].kind() != Kind::Missing; }
+// An N or I argument's number, or `fallback` when it was omitted.
 double NumberOr(Args a, size_t i, double fallback) {
   return Given(a, i) ? a[i].asNumber() : fallback;
 }
@@ -57,12 +58,15 @@ int64_t Whole(double n) {
   return int64_t(std::clamp(std::trunc(n), -kBound, kBound));
 }
 
+// A serial, or #NUM! when there is none.
 Value SerialResult(std::optional<double> serial) {
   return serial ? Value::number(*serial) : Error(ErrorCode::Num);
 }
 
 // ---- building dates and times --------------------------------------------------
 
+// DATE(year, month, day): years 0..1899 count from 1900, others outside
+// 1900..9999 are #NUM!; months and days carry.
 Value Date(Call &call, Args a) {
   double year = a[0].asNumber();
   if (year < 0 || year > kLastYear) return Error(ErrorCode::Num);
@@ -71,6 +75,8 @@ Value Date(Call &call, Args a) {
       DateToSerial(Whole(year), Whole(a[1].asNumber()), Whole(a[2].asNumber()), call.date1904()));
 }
 
+// TIME(hour, minute, second): the fraction of a day; each part at most
+// 32767, a negative total #NUM!.
 Value Time(Call &, Args a) {
   double h = a[0].asNumber(), m = a[1].asNumber(), s = a[2].asNumber();
   if (h > kMaxTimePart || m > kMaxTimePart || s > kMaxTimePart) return Error(ErrorCode::Num);
@@ -87,6 +93,8 @@ int32_t CurrentYear(Call &call) {
   return today ? today->year : 1900;
 }
 
+// DATEVALUE(text): the day of a date text; TIMEVALUE(text): the time of a
+// time or date-time text. Other texts #VALUE!.
 Value DateValue(Call &call, Args a) {
   std::optional<DateTimeText> t =
       ParseDateTimeParts(a[0].asText(), call.date1904(), CurrentYear(call));
@@ -132,6 +140,7 @@ int32_t IsoWeekday(double serial, bool date1904) {
   return (SerialWeekday(serial, date1904) + 6) % kDaysPerWeek;
 }
 
+// WEEKDAY(serial, [type 1, 2, 3, 11..17]); other types #NUM!.
 Value Weekday(Call &call, Args a) {
   std::optional<double> day = SerialDay(call, a[0].asNumber());
   double type = NumberOr(a, 1, 1);
@@ -158,6 +167,7 @@ std::optional<double> IsoWeek(double day, bool date1904) {
   return std::floor((thursday - first) / kDaysPerWeek) + 1;
 }
 
+// WEEKNUM(serial, [type 1, 2, 11..17, 21]): week 1 holds 1 January (type 21: ISO weeks).
 Value WeekNum(Call &call, Args a) {
   std::optional<double> day = SerialDay(call, a[0].asNumber());
   double type = NumberOr(a, 1, 1);
@@ -186,6 +196,7 @@ Value IsoWeekNum(Call &call, Args a) {
 
 // ---- differences -------------------------------------------------------------------
 
+// DAYS(end, start): whole days between the two.
 Value Days(Call &call, Args a) {
   std::optional<double> end = SerialDay(call, a[0].asNumber());
   std::optional<double> start = SerialDay(call, a[1].asNumber());
@@ -217,6 +228,7 @@ double Days360(CivilDate s, CivilDate e, bool european, bool februaryEnd, bool d
   return double(e.year - s.year) * 360 + double(e.month - s.month) * 30 + double(d2 - d1);
 }
 
+// DAYS360(start, end, [european=FALSE]).
 Value Days360Function(Call &call, Args a) {
   std::optional<CivilDate> s = DateOf(call, a[0].asNumber());
   std::optional<CivilDate> e = DateOf(call, a[1].asNumber());
@@ -253,6 +265,7 @@ double ActualYearFraction(double start, double end, const CivilDate &s, const Ci
   return (end - start) / average;
 }
 
+// YEARFRAC(start, end, [basis 0..4]): the dates in either order.
 Value YearFrac(Call &call, Args a) {
   std::optional<double> start = SerialDay(call, a[0].asNumber());
   std::optional<double> end = SerialDay(call, a[1].asNumber());
@@ -275,6 +288,8 @@ Value YearFrac(Call &call, Args a) {
   }
 }
 
+// DATEDIF(start, end, unit Y M D MD YM YD): a start after the end, or
+// another unit, is #NUM!.
 Value DateDif(Call &call, Args a) {
   std::optional<double> start = SerialDay(call, a[0].asNumber());
   std::optional<double> end = SerialDay(call, a[1].asNumber());
@@ -305,6 +320,7 @@ Value DateDif(Call &call, Args a) {
 
 // ---- months ------------------------------------------------------------------------
 
+// EDATE(start, months): the same day so many months on, or the month's last day.
 Value EDate(Call &call, Args a) {
   std::optional<double> start = SerialDay(call, a[0].asNumber());
   if (!start) return Error(ErrorCode::Num);
@@ -319,6 +335,7 @@ Value EDate(Call &call, Args a) {
   return SerialResult(DateToSerial(year, month, std::min(d.day, last), call.date1904()));
 }
 
+// EOMONTH(start, months): the last day of the month so many months on.
 Value EoMonth(Call &call, Args a) {
   std::optional<double> start = SerialDay(call, a[0].asNumber());
   if (!start) return Error(ErrorCode::Num);

@@ -40,42 +40,27 @@ Value IfScalar(Call &call, const Value &condition, Args a) {
   return a.size() > 2 ? Branch(call, a[2]) : Value::boolean(false);
 }
 
-// The element (r, c) of a branch spread over an array condition: arrays of
-// one row or column repeat, positions past the branch's size are #N/A,
-// scalars stand for every element.
-Value BranchElement(const Value &b, int32_t r, int32_t c) {
-  if (b.kind() != Kind::Array) return b;
-  const Array &a = b.asArray();
-  int32_t rr = a.rows == 1 ? 0 : r, cc = a.columns == 1 ? 0 : c;
-  if (rr >= a.rows || cc >= a.columns) return Error(ErrorCode::NA);
-  const Value &v = a.at(rr, cc);
+// One element of IF over an array condition: the element of the branch its
+// condition chooses (an empty one 0).
+Value PickBranch(Call &, Args a) {
+  const Value &v = a[0].asBool() ? a[1] : a[2];
   return v.isEmpty() ? Value::number(0) : v;
 }
 
-// IF over an array condition: each element chooses the element of its branch.
-// Each branch is calculated once, when first wanted.
-Value IfArray(Call &call, const Array &condition, Args a) {
-  std::optional<Value> branches[2];
-  auto branch = [&](size_t i) -> const Value & {
-    if (!branches[i]) {
-      if (i + 1 < a.size())
-        branches[i] = call.values(Branch(call, a[i + 1]));
-      else
-        branches[i] = Value::boolean(false);
-    }
-    return *branches[i];
-  };
-  Array out;
-  out.rows = condition.rows;
-  out.columns = condition.columns;
-  out.cells.reserve(condition.cells.size());
-  for (int32_t r = 0; r < out.rows; ++r)
-    for (int32_t c = 0; c < out.columns; ++c) {
-      ErrorCode error = ErrorCode::Value;
-      std::optional<bool> t = ToLogical(condition.at(r, c), error);
-      out.cells.push_back(t ? BranchElement(branch(*t ? 0 : 1), r, c) : Error(error));
-    }
-  return Value::array(std::move(out));
+// The dispatcher spreads this over the condition and the branches, as Excel
+// spreads IF's arguments over the largest of them.
+constexpr FunctionSpec kIfElement = {u"IF", 3, 3, "LS", kNone, -1, PickBranch};
+
+// A branch's values for spreading: FALSE when the branch is omitted.
+Value BranchValues(Call &call, Args a, size_t i) {
+  return i < a.size() ? call.values(Branch(call, a[i])) : Value::boolean(false);
+}
+
+// IF over an array condition: both branches are calculated, and each element
+// of the result takes the element of the branch its condition chooses.
+Value IfArray(Call &call, const Value &condition, Args a) {
+  Value spread[] = {condition, BranchValues(call, a, 1), BranchValues(call, a, 2)};
+  return Dispatch(kIfElement, call, spread);
 }
 
 // IF(condition, [then], [else]): a range as condition is intersected with the
@@ -85,7 +70,7 @@ Value If(Call &call, Args a) {
   Value condition = a[0];
   if (condition.kind() == Kind::Reference)
     condition = call.arrayFormula() ? call.values(condition) : call.single(condition);
-  if (condition.kind() == Kind::Array) return IfArray(call, condition.asArray(), a);
+  if (condition.kind() == Kind::Array) return IfArray(call, condition, a);
   return IfScalar(call, condition, a);
 }
 
@@ -136,6 +121,22 @@ Value IfError(Call &call, Args a) {
   return v;
 }
 
+// The logical values inside one area or array: logicals and numbers; texts
+// and empty cells are skipped. Returns the first error met.
+std::optional<ErrorCode> AddInnerLogicals(Call &call, const Value &part, std::vector<bool> &out) {
+  ErrorCode error = ErrorCode::Value;
+  std::optional<Grid> g = Grid::of(call, part, error);
+  if (!g) return error;
+  std::optional<ErrorCode> found;
+  g->forEachValue([&](int32_t, int32_t, const Value &v) {
+    if (v.kind() == Kind::Error) found = v.asError();
+    if (v.kind() == Kind::Bool) out.push_back(v.asBool());
+    if (v.kind() == Kind::Number) out.push_back(v.asNumber() != 0);
+    return !found;
+  });
+  return found;
+}
+
 // The logical values of AND, OR and XOR: direct arguments as logicals (texts
 // other than TRUE/FALSE are #VALUE!, omitted ones FALSE); inside references
 // and arrays logicals and numbers count, texts and empty cells are skipped.
@@ -153,17 +154,15 @@ std::optional<ErrorCode> CollectLogicals(Call &call, Args a, std::vector<bool> &
       out.push_back(*b);
       continue;
     }
-    ErrorCode error = ErrorCode::Value;
-    std::optional<Grid> g = Grid::of(call, arg, error);
-    if (!g) return error;
-    std::optional<ErrorCode> found;
-    g->forEachValue([&](int32_t, int32_t, const Value &v) {
-      if (v.kind() == Kind::Error) found = v.asError();
-      if (v.kind() == Kind::Bool) out.push_back(v.asBool());
-      if (v.kind() == Kind::Number) out.push_back(v.asNumber() != 0);
-      return !found;
-    });
-    if (found) return found;
+    if (arg.kind() == Kind::Array) {
+      if (std::optional<ErrorCode> e = AddInnerLogicals(call, arg, out)) return e;
+      continue;
+    }
+    const Reference &r = arg.asReference();
+    for (const Area &area : r.areas)
+      if (std::optional<ErrorCode> e =
+              AddInnerLogicals(call, Value::reference(Reference{r.sheetId, {area}}), out))
+        return e;
   }
   if (out.empty()) return ErrorCode::Value;
   return std::nullopt;
@@ -171,6 +170,8 @@ std::optional<ErrorCode> CollectLogicals(Call &call, Args a, std::vector<bool> &
 
 enum class Connective { And, Or, Xor };
 
+// AND, OR and XOR: whether all, any, or an odd number of the logical values
+// are TRUE.
 template <Connective C>
 Value Logical(Call &call, Args a) {
   std::vector<bool> xs;
@@ -187,6 +188,7 @@ Value Logical(Call &call, Args a) {
   }
 }
 
+// NOT, TRUE() and FALSE().
 Value Not(Call &, Args a) { return Value::boolean(!a[0].asBool()); }
 Value True(Call &, Args) { return Value::boolean(true); }
 Value False(Call &, Args) { return Value::boolean(false); }

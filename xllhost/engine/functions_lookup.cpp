@@ -306,9 +306,12 @@ Value Match(Call &call, std::span<const Value> a) {
   return MatchIn(call.evaluator(), lookup, vec, type);
 }
 
+// INDEX's array, LOOKUP's vectors and the arrays of XLOOKUP and XMATCH are
+// evaluated as in an array formula even in a plain one (Excel's "array"
+// parameters): =LOOKUP(2,1/(A1:A9<>""),A1:A9) needs no array entry.
 Value Index(Call &call, std::span<const Value> a) {
   Evaluator &ev = call.evaluator();
-  Value reference = a[0];
+  Value reference = call.forceArray(a[0]);
   if (a.size() == 4 && !IsMissing(a[3])) {
     // INDEX(reference, row, column, area): the area-th area, 1-based; an
     // array is one area.
@@ -464,12 +467,13 @@ Value Lookup(Call &call, std::span<const Value> a) {
   Value lookup;
   if (std::optional<Value> e = LookupValue(call, a[0], lookup)) return *e;
   ErrorCode error = ErrorCode::Value;
-  Value keysArg = a[1];
+  Value keysArg = call.forceArray(a[1]);
   if (keysArg.kind() != Value::Kind::Reference && keysArg.kind() != Value::Kind::Array)
     keysArg = OneByOne(keysArg);
   std::optional<Grid> g = Grid::of(call, keysArg, error);
   if (!g) return Value::error(error);
   bool vectorForm = a.size() > 2 && !IsMissing(a[2]);
+  Value resultArg = vectorForm ? call.forceArray(a[2]) : Value::missing();
   bool byColumns = g->columns() > g->rows();  // search the first row
   auto line = [&](bool last) -> Value {
     if (g->isReference()) {
@@ -493,7 +497,9 @@ Value Lookup(Call &call, std::span<const Value> a) {
   if (!MakeVector(ev, keysLine, keys)) return NotFound();
   int64_t i = FindSorted(ev, lookup, keys, true);
   if (i < 0) return NotFound();
-  Value resultLine = vectorForm ? a[2] : (g->rows() == 1 || g->columns() == 1) ? keysArg : line(true);
+  Value resultLine = vectorForm                              ? resultArg
+                     : (g->rows() == 1 || g->columns() == 1) ? keysArg
+                                                             : line(true);
   if (resultLine.kind() != Value::Kind::Reference && resultLine.kind() != Value::Kind::Array)
     resultLine = OneByOne(resultLine);
   Vector results;
@@ -536,7 +542,8 @@ std::optional<Value> ModeArgument(std::span<const Value> a, size_t i, int fallba
 int64_t XFind(Evaluator &ev, const Value &lookup, const Vector &v, MatchMode mode,
               SearchMode search) {
   bool binary = search == SearchMode::BinaryAscending || search == SearchMode::BinaryDescending;
-  if (mode == MatchMode::Exact && search == SearchMode::First) return FindExact(ev, lookup, v, false);
+  if (mode == MatchMode::Exact && search == SearchMode::First)
+    return FindExact(ev, lookup, v, false);
   if (mode == MatchMode::Wildcard && search == SearchMode::First)
     return FindExact(ev, lookup, v, true);
   bool wildcard = mode == MatchMode::Wildcard && lookup.kind() == Value::Kind::Text;
@@ -558,8 +565,8 @@ int64_t XFind(Evaluator &ev, const Value &lookup, const Vector &v, MatchMode mod
       best = i;
       return true;
     }
-    bool qualifies = (mode == MatchMode::NextSmaller && *c < 0) ||
-                     (mode == MatchMode::NextLarger && *c > 0);
+    bool qualifies =
+        (mode == MatchMode::NextSmaller && *c < 0) || (mode == MatchMode::NextLarger && *c > 0);
     if (!qualifies) return false;
     std::optional<int> vsBest = best < 0 ? std::nullopt : CompareSameType(e, bestValue);
     if (best < 0 || (mode == MatchMode::NextSmaller ? *vsBest > 0 : *vsBest < 0)) {
@@ -619,9 +626,10 @@ Value XMatch(Call &call, std::span<const Value> a) {
   MatchMode mode;
   SearchMode search;
   if (std::optional<Value> e = XModes(a, 2, mode, search)) return *e;
-  if (a[1].kind() == Value::Kind::Error) return a[1];
+  Value range = call.forceArray(a[1]);
+  if (range.kind() == Value::Kind::Error) return range;
   Vector vec;
-  if (!MakeVector(call.evaluator(), a[1], vec)) return Value::error(ErrorCode::Value);
+  if (!MakeVector(call.evaluator(), range, vec)) return Value::error(ErrorCode::Value);
   int64_t i = XFind(call.evaluator(), lookup, vec, mode, search);
   return i < 0 ? NotFound() : Position(i);
 }
@@ -659,13 +667,14 @@ Value XLookup(Call &call, std::span<const Value> a) {
   MatchMode mode;
   SearchMode search;
   if (std::optional<Value> e = XModes(a, 4, mode, search)) return *e;
-  if (a[1].kind() == Value::Kind::Error) return a[1];
-  if (a[2].kind() == Value::Kind::Error) return a[2];
+  Value lookups = call.forceArray(a[1]), returns = call.forceArray(a[2]);
+  if (lookups.kind() == Value::Kind::Error) return lookups;
+  if (returns.kind() == Value::Kind::Error) return returns;
   Vector keys;
-  if (!MakeVector(call.evaluator(), a[1], keys)) return Value::error(ErrorCode::Value);
+  if (!MakeVector(call.evaluator(), lookups, keys)) return Value::error(ErrorCode::Value);
   int64_t i = XFind(call.evaluator(), lookup, keys, mode, search);
   if (i < 0) return a.size() > 3 && !IsMissing(a[3]) ? call.force(a[3]) : NotFound();
-  return XResult(call, a[2], keys, i);
+  return XResult(call, returns, keys, i);
 }
 
 // ---- references built at run time --------------------------------------------
@@ -678,7 +687,8 @@ Value Offset(Call &, std::span<const Value> a) {
   const Area &from = r.areas[0];
   double height = a.size() > 3 && !IsMissing(a[3]) ? a[3].asNumber() : double(from.rows());
   double width = a.size() > 4 && !IsMissing(a[4]) ? a[4].asNumber() : double(from.columns());
-  double rows = IsMissing(a[1]) ? 0 : a[1].asNumber(), columns = IsMissing(a[2]) ? 0 : a[2].asNumber();
+  double rows = IsMissing(a[1]) ? 0 : a[1].asNumber(),
+         columns = IsMissing(a[2]) ? 0 : a[2].asNumber();
   if (height == 0 || width == 0) return Value::error(ErrorCode::Ref);
   double top = from.firstRow + rows, left = from.firstColumn + columns;
   // A negative height or width extends up or left of the moved corner.
@@ -703,7 +713,8 @@ std::optional<int64_t> R1C1Part(std::u16string_view s, size_t &p, char16_t lette
   if (negative) ++p;
   int64_t n = 0;
   size_t digits = 0;
-  while (p < s.size() && s[p] >= u'0' && s[p] <= u'9' && digits < 8) n = n * 10 + (s[p++] - u'0'), ++digits;
+  while (p < s.size() && s[p] >= u'0' && s[p] <= u'9' && digits < 8)
+    n = n * 10 + (s[p++] - u'0'), ++digits;
   if (bracket) {
     if (digits == 0 || p >= s.size() || s[p] != u']') return std::nullopt;
     ++p;
@@ -814,8 +825,8 @@ Value Address(Call &, std::span<const Value> a) {
   if (a1) {
     std::string name = CellName(int32_t(row) - 1, int32_t(column) - 1);
     size_t digits = name.find_first_of("0123456789");
-    cell = (absColumn ? "$" : "") + name.substr(0, digits) + (absRow ? "$" : "") +
-           name.substr(digits);
+    cell =
+        (absColumn ? "$" : "") + name.substr(0, digits) + (absRow ? "$" : "") + name.substr(digits);
   } else {
     auto part = [](char letter, double n, bool absolute) {
       std::string s(1, letter);
@@ -863,24 +874,24 @@ Value Hyperlink(Call &call, std::span<const Value> a) {
 constexpr uint16_t kRef = kReturnsReference;
 constexpr FunctionSpec kLookupRows[] = {
     {u"ADDRESS", 2, 5, "NNNLT", 0, 219, Address},
-    {u"AREAS", 1, 1, "R", 0, 75, Areas},
+    {u"AREAS", 1, 1, "R", kAddressOnly, 75, Areas},
     {u"CHOOSE", 2, kVariadic, "IZ", kRef | kReturnsArray, 100, Choose},
-    {u"COLUMN", 0, 1, "V", kReturnsArray, 9, ColumnNumbers},
-    {u"COLUMNS", 1, 1, "V", 0, 77, Columns},
-    {u"FORMULATEXT", 1, 1, "R", kPrefixed, -1, FormulaText},
+    {u"COLUMN", 0, 1, "V", kReturnsArray | kAddressOnly, 9, ColumnNumbers},
+    {u"COLUMNS", 1, 1, "V", kAddressOnly, 77, Columns},
+    {u"FORMULATEXT", 1, 1, "R", kPrefixed | kAddressOnly, -1, FormulaText},
     {u"HLOOKUP", 3, 4, "SVIL", kRef, 101, HLookup},
     {u"HYPERLINK", 1, 2, "TV", 0, 359, Hyperlink},
-    {u"INDEX", 2, 4, "VVVV", kRef | kReturnsArray, 29, Index},
+    {u"INDEX", 2, 4, "ZVVV", kRef | kReturnsArray, 29, Index},
     {u"INDIRECT", 1, 2, "TL", kRef | kVolatile | kNotThreadSafe, 148, Indirect},
-    {u"LOOKUP", 2, 3, "SVV", kRef, 28, Lookup},
+    {u"LOOKUP", 2, 3, "SZZ", kRef, 28, Lookup},
     {u"MATCH", 2, 3, "SVN", 0, 64, Match},
-    {u"OFFSET", 3, 5, "RNNNN", kRef | kVolatile, 78, Offset},
-    {u"ROW", 0, 1, "V", kReturnsArray, 8, RowNumbers},
-    {u"ROWS", 1, 1, "V", 0, 76, Rows},
+    {u"OFFSET", 3, 5, "RNNNN", kRef | kVolatile | kAddressOnly, 78, Offset},
+    {u"ROW", 0, 1, "V", kReturnsArray | kAddressOnly, 8, RowNumbers},
+    {u"ROWS", 1, 1, "V", kAddressOnly, 76, Rows},
     {u"TRANSPOSE", 1, 1, "V", kReturnsArray, 83, Transpose},
     {u"VLOOKUP", 3, 4, "SVIL", kRef, 102, VLookup},
-    {u"XLOOKUP", 3, 6, "SVVZNN", kRef | kReturnsArray | kPrefixed, -1, XLookup},
-    {u"XMATCH", 2, 4, "SVNN", kPrefixed, -1, XMatch},
+    {u"XLOOKUP", 3, 6, "SZZZNN", kRef | kReturnsArray | kPrefixed, -1, XLookup},
+    {u"XMATCH", 2, 4, "SZNN", kPrefixed, -1, XMatch},
 };
 
 }  // namespace

@@ -532,6 +532,16 @@ Value SumSq(Call &call, Args a) {
   });
 }
 
+// The one-area parts of an argument: a reference area by area, any other
+// value as it is.
+std::vector<Value> Parts(const Value &v) {
+  if (v.kind() != Kind::Reference) return {v};
+  const Reference &r = v.asReference();
+  std::vector<Value> parts;
+  for (const Area &area : r.areas) parts.push_back(Value::reference(Reference{r.sheetId, {area}}));
+  return parts;
+}
+
 // ---- whole-number lists: GCD, LCM, MULTINOMIAL ----------------------------------------
 
 // One value of a whole-number list, read as a ToolPak number: appends it
@@ -547,25 +557,32 @@ std::optional<ErrorCode> AddWhole(Call &call, const Value &v, std::vector<double
   return std::nullopt;
 }
 
+// The whole numbers of one area or array (see CollectWhole).
+std::optional<ErrorCode> AddWholeOfPart(Call &call, const Value &part, std::vector<double> &out) {
+  ErrorCode error = ErrorCode::Value;
+  std::optional<Grid> g = Grid::of(call, part, error);
+  if (!g) return error;
+  bool single = g->rows() == 1 && g->columns() == 1;
+  int64_t stored = 0;
+  std::optional<ErrorCode> failed;
+  g->forEachValue([&](int32_t, int32_t, const Value &v) {
+    ++stored;
+    failed = AddWhole(call, v, out);
+    return !failed;
+  });
+  if (failed) return failed;
+  if (!single && stored < int64_t(g->rows()) * g->columns()) out.push_back(0);
+  return std::nullopt;
+}
+
 // The whole numbers of GCD's, LCM's and MULTINOMIAL's arguments: an empty
 // cell referred to alone is skipped, empty cells of a larger range are 0, an
 // omitted argument is #N/A. #VALUE! when nothing at all is given.
 std::optional<ErrorCode> CollectWhole(Call &call, Args a, std::vector<double> &out) {
   for (const Value &arg : a) {
     if (arg.kind() == Kind::Missing) return ErrorCode::NA;
-    ErrorCode error = ErrorCode::Value;
-    std::optional<Grid> g = Grid::of(call, arg, error);
-    if (!g) return error;
-    bool single = g->rows() == 1 && g->columns() == 1;
-    int64_t stored = 0;
-    std::optional<ErrorCode> failed;
-    g->forEachValue([&](int32_t, int32_t, const Value &v) {
-      ++stored;
-      failed = AddWhole(call, v, out);
-      return !failed;
-    });
-    if (failed) return failed;
-    if (!single && stored < int64_t(g->rows()) * g->columns()) out.push_back(0);
+    for (const Value &part : Parts(arg))
+      if (std::optional<ErrorCode> e = AddWholeOfPart(call, part, out)) return e;
   }
   if (out.empty()) return ErrorCode::Value;
   return std::nullopt;
@@ -617,11 +634,12 @@ Value Multinomial(Call &call, Args a) {
 
 // ---- arrays ------------------------------------------------------------------------------
 
-// The grids of a call's arguments; nullopt with `error` set when one has none.
+// The grids of a call's array arguments (kind Z: calculated as in an array
+// formula); nullopt with `error` set when one has none.
 std::optional<std::vector<Grid>> GridsOf(Call &call, Args a, ErrorCode &error) {
   std::vector<Grid> grids;
   for (const Value &v : a) {
-    std::optional<Grid> g = Grid::of(call, v, error);
+    std::optional<Grid> g = Grid::of(call, call.forceArray(v), error);
     if (!g) return std::nullopt;
     grids.push_back(std::move(*g));
   }
@@ -698,10 +716,11 @@ struct Matrix {
   double &at(int32_t r, int32_t c) { return cells[size_t(r) * columns + c]; }
 };
 
-// The numbers of a matrix argument; #VALUE! for an empty cell, a text or a
-// logical value; an error value is itself; #NUM! past kMaxArrayCells cells.
+// The numbers of a matrix argument (kind Z: calculated as in an array
+// formula); #VALUE! for an empty cell, a text or a logical value; an error
+// value is itself; #NUM! past kMaxArrayCells cells.
 std::optional<Matrix> ReadMatrix(Call &call, const Value &v, ErrorCode &error) {
-  std::optional<Grid> g = Grid::of(call, v, error);
+  std::optional<Grid> g = Grid::of(call, call.forceArray(v), error);
   if (!g) return std::nullopt;
   error = ErrorCode::Num;
   if (int64_t(g->rows()) * g->columns() > kMaxArrayCells) return std::nullopt;
@@ -822,11 +841,12 @@ Value MUnit(Call &, Args a) {
 }
 
 // SERIESSUM(x, n, m, coefficients): sum of a_i * x^(n + i*m); the
-// coefficients must be numbers (empty cells 0).
+// coefficients (calculated as in an array formula) must be numbers (empty
+// cells 0).
 Value SeriesSum(Call &call, Args a) {
   double x = a[0].asNumber(), n = a[1].asNumber(), m = a[2].asNumber();
   ErrorCode error = ErrorCode::Value;
-  std::optional<Grid> g = Grid::of(call, a[3], error);
+  std::optional<Grid> g = Grid::of(call, call.forceArray(a[3]), error);
   if (!g) return Error(error);
   double sum = 0;
   for (int32_t r = 0; r < g->rows(); ++r)
@@ -905,22 +925,13 @@ std::optional<ErrorCode> KeepValues(Call &call, const Value &v, const Skips &ski
   return std::nullopt;
 }
 
-// The one-area parts of an argument: a reference area by area, any other
-// value as it is.
-std::vector<Value> Parts(const Value &v) {
-  if (v.kind() != Kind::Reference) return {v};
-  const Reference &r = v.asReference();
-  std::vector<Value> parts;
-  for (const Area &area : r.areas) parts.push_back(Value::reference(Reference{r.sheetId, {area}}));
-  return parts;
-}
-
 // An argument reduced to the values it keeps, as a one-column array (a lone
 // empty cell when none is kept); nullopt with `error` set when it has none
-// (an error value that is not skipped, an unknown sheet).
+// (an error value that is not skipped, an unknown sheet). A lazy argument
+// (AGGREGATE's) is calculated as in an array formula.
 std::optional<Value> Filtered(Call &call, const Value &arg, const Skips &skips, ErrorCode &error) {
   std::vector<Value> kept;
-  Value v = call.force(arg);
+  Value v = call.forceArray(arg);
   if (!(skips.errors && v.kind() == Kind::Error))
     for (const Value &part : Parts(v))
       if (std::optional<ErrorCode> e = KeepValues(call, part, skips, kept)) {
@@ -938,12 +949,12 @@ std::optional<Value> Filtered(Call &call, const Value &arg, const Skips &skips, 
 // Calls the function `name` of the table with the filtered arguments.
 Value Apply(Call &call, std::u16string_view name, Args args, const Skips &skips,
             size_t filteredCount) {
-  const FunctionSpec *spec = FindFunction(name);
-  if (!spec) return Error(ErrorCode::Name);
+  const FunctionSpec *row = FindFunction(name);
+  if (!row) return Error(ErrorCode::Name);
   std::vector<Value> prepared;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i >= filteredCount) {
-      prepared.push_back(args[i]);
+      prepared.push_back(call.force(args[i]));
       continue;
     }
     ErrorCode error = ErrorCode::Value;
@@ -951,7 +962,7 @@ Value Apply(Call &call, std::u16string_view name, Args args, const Skips &skips,
     if (!f) return Error(error);
     prepared.push_back(std::move(*f));
   }
-  return Dispatch(*spec, call, prepared);
+  return Dispatch(*row, call, prepared);
 }
 
 // SUBTOTAL(function, ref1, ...): function 1-11 over the references, leaving
@@ -1006,7 +1017,7 @@ constexpr uint16_t kNone = 0;
 constexpr FunctionSpec kMathRows[] = {
     {u"ABS", 1, 1, "N", kNone, 24, Plain<Abs>},
     {u"ACOS", 1, 1, "N", kNone, 99, Partial<Acos, InUnit>},
-    {u"AGGREGATE", 3, kVariadic, "NNV", kPrefixed, -1, Aggregate},
+    {u"AGGREGATE", 3, kVariadic, "NNZ", kPrefixed, -1, Aggregate},
     {u"ACOSH", 1, 1, "N", kNone, 233, Partial<Acosh, AtLeastOne>},
     {u"ACOT", 1, 1, "N", kPrefixed, -1, Plain<Acot>},
     {u"ACOTH", 1, 1, "N", kPrefixed, -1, Partial<Acoth, OutsideUnit>},
@@ -1044,9 +1055,9 @@ constexpr FunctionSpec kMathRows[] = {
     {u"LN", 1, 1, "N", kNone, 22, Partial<Ln, Positive>},
     {u"LOG", 1, 2, "N", kNone, 109, Log},
     {u"LOG10", 1, 1, "N", kNone, 23, Partial<Log10, Positive>},
-    {u"MDETERM", 1, 1, "V", kNone, 163, MDeterm},
-    {u"MINVERSE", 1, 1, "V", kReturnsArray, 164, MInverse},
-    {u"MMULT", 2, 2, "V", kReturnsArray, 165, MMult},
+    {u"MDETERM", 1, 1, "Z", kNone, 163, MDeterm},
+    {u"MINVERSE", 1, 1, "Z", kReturnsArray, 164, MInverse},
+    {u"MMULT", 2, 2, "Z", kReturnsArray, 165, MMult},
     {u"MOD", 2, 2, "N", kNone, 39, Mod},
     {u"MROUND", 2, 2, "S", kNone, 422, MRound},
     {u"MULTINOMIAL", 1, kVariadic, "V", kNone, 474, Multinomial},
@@ -1065,7 +1076,7 @@ constexpr FunctionSpec kMathRows[] = {
     {u"ROUNDUP", 2, 2, "N", kNone, 212, RoundTo<Rounding::AwayFromZero>},
     {u"SEC", 1, 1, "N", kPrefixed, -1, Reciprocal<Cos>},
     {u"SECH", 1, 1, "N", kPrefixed, -1, Plain<Sech>},
-    {u"SERIESSUM", 4, 4, "NNNV", kNone, 414, SeriesSum},
+    {u"SERIESSUM", 4, 4, "NNNZ", kNone, 414, SeriesSum},
     {u"SIGN", 1, 1, "N", kNone, 26, Plain<Sign>},
     {u"SIN", 1, 1, "N", kNone, 15, Partial<Sin, TrigRange>},
     {u"SINH", 1, 1, "N", kNone, 229, Plain<Sinh>},
@@ -1073,11 +1084,11 @@ constexpr FunctionSpec kMathRows[] = {
     {u"SQRTPI", 1, 1, "S", kNone, 416, SqrtPi},
     {u"SUBTOTAL", 2, kVariadic, "NV", kNone, 344, Subtotal},
     {u"SUM", 1, kVariadic, "V", kNone, 4, Sum},
-    {u"SUMPRODUCT", 1, kVariadic, "V", kNone, 228, SumProduct},
+    {u"SUMPRODUCT", 1, kVariadic, "Z", kNone, 228, SumProduct},
     {u"SUMSQ", 1, kVariadic, "V", kNone, 321, SumSq},
-    {u"SUMX2MY2", 2, 2, "V", kNone, 304, SumOfPairs<X2MinusY2>},
-    {u"SUMX2PY2", 2, 2, "V", kNone, 305, SumOfPairs<X2PlusY2>},
-    {u"SUMXMY2", 2, 2, "V", kNone, 303, SumOfPairs<XMinusYSquared>},
+    {u"SUMX2MY2", 2, 2, "Z", kNone, 304, SumOfPairs<X2MinusY2>},
+    {u"SUMX2PY2", 2, 2, "Z", kNone, 305, SumOfPairs<X2PlusY2>},
+    {u"SUMXMY2", 2, 2, "Z", kNone, 303, SumOfPairs<XMinusYSquared>},
     {u"TAN", 1, 1, "N", kNone, 17, Partial<Tan, TrigRange>},
     {u"TANH", 1, 1, "N", kNone, 231, Plain<Tanh>},
     {u"TRUNC", 1, 2, "N", kNone, 197, RoundTo<Rounding::TowardZero>},

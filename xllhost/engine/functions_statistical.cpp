@@ -5,6 +5,7 @@
 // CollectNumbers: stored cells only.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -13,7 +14,6 @@
 
 #include "xllhost/engine/criteria.h"
 #include "xllhost/engine/functions.h"
-#include "xllhost/engine/text_form.h"
 #include "xllhost/engine/value_rules.h"
 
 namespace xllhost {
@@ -38,12 +38,14 @@ double NumberOr(Args a, size_t i, double fallback) {
 
 // ---- samples ---------------------------------------------------------------------------------
 
+// The sum, left to right as Excel adds.
 double Total(const Numbers &xs) {
   double s = 0;
   for (double x : xs) s += x;
   return s;
 }
 
+// The mean of a non-empty sample.
 double Mean(const Numbers &xs) { return Total(xs) / double(xs.size()); }
 
 // The sum of the squared deviations from the mean (two passes, for accuracy).
@@ -59,19 +61,24 @@ std::optional<double> Variance(const Numbers &xs, size_t lost) {
   return SquaredDeviations(xs) / double(xs.size() - lost);
 }
 
+// The reducers below take the numbers of a call (theirs to reorder) and give its result.
+// AVERAGE: #DIV/0! without numbers.
 Value Average(Numbers &xs) {
   if (xs.empty()) return Error(ErrorCode::Div0);
   return Value::number(Mean(xs));
 }
 
+// MAX: 0 without numbers.
 Value Largest(Numbers &xs) {
   return Value::number(xs.empty() ? 0 : *std::max_element(xs.begin(), xs.end()));
 }
 
+// MIN: 0 without numbers.
 Value Smallest(Numbers &xs) {
   return Value::number(xs.empty() ? 0 : *std::min_element(xs.begin(), xs.end()));
 }
 
+// MEDIAN: the middle value, or the mean of the middle two; #NUM! without numbers.
 Value Median(Numbers &xs) {
   if (xs.empty()) return Error(ErrorCode::Num);
   std::sort(xs.begin(), xs.end());
@@ -104,6 +111,7 @@ Numbers Modes(const Numbers &xs) {
   return out;
 }
 
+// MODE.SNGL: the first of the modes; #N/A when no value repeats.
 Value ModeSingle(Numbers &xs) {
   Numbers m = Modes(xs);
   if (m.empty()) return Error(ErrorCode::NA);
@@ -119,12 +127,14 @@ Value ColumnOf(const Numbers &xs) {
   return Value::array(std::move(a));
 }
 
+// MODE.MULT: every mode as a column; #N/A when no value repeats.
 Value ModeMultiple(Numbers &xs) {
   Numbers m = Modes(xs);
   if (m.empty()) return Error(ErrorCode::NA);
   return ColumnOf(m);
 }
 
+// GEOMEAN: by logarithms (no overflow of the product); #NUM! for values <= 0 or none.
 Value GeometricMean(Numbers &xs) {
   if (xs.empty()) return Error(ErrorCode::Num);
   double logs = 0;
@@ -135,6 +145,7 @@ Value GeometricMean(Numbers &xs) {
   return Value::number(std::exp(logs / double(xs.size())));
 }
 
+// HARMEAN: #NUM! for values <= 0 or none.
 Value HarmonicMean(Numbers &xs) {
   if (xs.empty()) return Error(ErrorCode::Num);
   double s = 0;
@@ -145,6 +156,7 @@ Value HarmonicMean(Numbers &xs) {
   return Value::number(double(xs.size()) / s);
 }
 
+// AVEDEV: the mean absolute deviation; #NUM! without numbers.
 Value AverageDeviation(Numbers &xs) {
   if (xs.empty()) return Error(ErrorCode::Num);
   double m = Mean(xs), s = 0;
@@ -152,17 +164,20 @@ Value AverageDeviation(Numbers &xs) {
   return Value::number(s / double(xs.size()));
 }
 
+// DEVSQ: #NUM! without numbers.
 Value DeviationSquares(Numbers &xs) {
   if (xs.empty()) return Error(ErrorCode::Num);
   return Value::number(SquaredDeviations(xs));
 }
 
+// VAR (kLost 1) and VARP (kLost 0).
 template <size_t kLost>
 Value VarianceOf(Numbers &xs) {
   std::optional<double> v = Variance(xs, kLost);
   return v ? Value::number(*v) : Error(ErrorCode::Div0);
 }
 
+// STDEV (kLost 1) and STDEVP (kLost 0).
 template <size_t kLost>
 Value DeviationOf(Numbers &xs) {
   std::optional<double> v = Variance(xs, kLost);
@@ -179,6 +194,7 @@ std::optional<double> StandardMoment(const Numbers &xs, size_t lost, int power) 
   return sum;
 }
 
+// KURT: the sample excess kurtosis; #DIV/0! below four values or without spread.
 Value Kurtosis(Numbers &xs) {
   constexpr size_t kLeast = 4;
   std::optional<double> m4 = StandardMoment(xs, 1, 4);
@@ -188,6 +204,7 @@ Value Kurtosis(Numbers &xs) {
                        3 * (n - 1) * (n - 1) / ((n - 2) * (n - 3)));
 }
 
+// SKEW: the sample skewness; #DIV/0! below three values or without spread.
 Value Skewness(Numbers &xs) {
   constexpr size_t kLeast = 3;
   std::optional<double> m3 = StandardMoment(xs, 1, 3);
@@ -196,6 +213,7 @@ Value Skewness(Numbers &xs) {
   return Value::number(n / ((n - 1) * (n - 2)) * *m3);
 }
 
+// SKEW.P: #DIV/0! without values or spread.
 Value PopulationSkewness(Numbers &xs) {
   std::optional<double> m3 = StandardMoment(xs, 0, 3);
   if (!m3) return Error(ErrorCode::Div0);
@@ -227,7 +245,8 @@ std::optional<ErrorCode> ForEachGrid(Call &call, const Value &v, F &&f) {
   std::vector<Value> parts;
   if (v.kind() == Kind::Reference) {
     const Reference &r = v.asReference();
-    for (const Area &area : r.areas) parts.push_back(Value::reference(Reference{r.sheetId, {area}}));
+    for (const Area &area : r.areas)
+      parts.push_back(Value::reference(Reference{r.sheetId, {area}}));
   } else {
     parts.push_back(v);
   }
@@ -263,6 +282,7 @@ Value CountWith(Call &call, Args a) {
 }
 
 bool IsNumber(const Value &v) { return v.kind() == Kind::Number; }
+// What COUNT counts: numbers in ranges; numbers, logicals and number texts given directly.
 bool ReadsAsNumber(const Value &v, bool date1904) {
   if (v.kind() == Kind::Error) return false;
   ErrorCode ignored = ErrorCode::Value;
@@ -346,8 +366,9 @@ double CutToDigits(double x, double digits) {
   return std::floor(y) / scale;
 }
 
-// PERCENTRANK: the rank of x among sorted xs as a fraction, interpolated between the values
-// around it; #N/A outside [min, max].
+// PERCENTRANK: the rank of x among sorted xs as a fraction: the count of smaller values over
+// n - 1 (inclusive) or, plus one, over n + 1 (exclusive); between two values, interpolated from
+// the position of the last one below x. #N/A outside [min, max].
 template <bool kInclusive>
 Value PercentRankOf(Call &call, Args a) {
   Numbers xs;
@@ -357,18 +378,13 @@ Value PercentRankOf(Call &call, Args a) {
   if (digits < 1) return Error(ErrorCode::Num);
   if (xs.empty() || x < xs.front() || x > xs.back()) return Error(ErrorCode::NA);
   double n = double(xs.size());
-  auto rankOf = [&](double v) {
-    double below = double(std::lower_bound(xs.begin(), xs.end(), v) - xs.begin());
-    return kInclusive ? (n == 1 ? 1.0 : below / (n - 1)) : (below + 1) / (n + 1);
-  };
   auto hi = std::lower_bound(xs.begin(), xs.end(), x);
-  double rank;
-  if (*hi == x) {
-    rank = rankOf(x);
-  } else {
+  double position = double(hi - xs.begin());  // 0-based, fractional between two values
+  if (*hi != x) {
     double below = *(hi - 1), above = *hi;
-    rank = rankOf(below) + (x - below) / (above - below) * (rankOf(above) - rankOf(below));
+    position += (x - below) / (above - below) - 1;
   }
+  double rank = kInclusive ? (n == 1 ? 1.0 : position / (n - 1)) : (position + 1) / (n + 1);
   return Value::number(CutToDigits(rank, digits));
 }
 
@@ -392,13 +408,15 @@ Value RankOf(Call &call, Args a) {
   return Value::number(kAverage ? before + (equal + 1) / 2 : before + 1);
 }
 
-// TRIMMEAN(array, percent): the mean without floor(n * percent / 2) values at each end.
+// TRIMMEAN(array, percent): the mean without floor(n * percent / 2) values at each end; #NUM!
+// for percent outside [0, 1] or when nothing is left.
 Value TrimMean(Call &call, Args a) {
   Numbers xs;
   if (std::optional<ErrorCode> e = SortedNumbers(call, a[0], xs)) return Error(*e);
   double p = a[1].asNumber();
-  if (xs.empty() || p < 0 || p >= 1) return Error(ErrorCode::Num);
+  if (p < 0 || p > 1) return Error(ErrorCode::Num);
   size_t cut = size_t(std::floor(double(xs.size()) * p / 2));
+  if (2 * cut >= xs.size()) return Error(ErrorCode::Num);
   Numbers kept(xs.begin() + std::ptrdiff_t(cut), xs.end() - std::ptrdiff_t(cut));
   return Value::number(Mean(kept));
 }
@@ -413,12 +431,14 @@ Value Frequency(Call &call, Args a) {
     return Error(*e);
   std::vector<size_t> order(bins.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return bins[x] < bins[y]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return bins[x] < bins[y]; });
   Numbers sortedBins;
   for (size_t i : order) sortedBins.push_back(bins[i]);
   Numbers counts(bins.size() + 1, 0);
   for (double x : data) {
-    size_t slot = size_t(std::lower_bound(sortedBins.begin(), sortedBins.end(), x) - sortedBins.begin());
+    size_t slot =
+        size_t(std::lower_bound(sortedBins.begin(), sortedBins.end(), x) - sortedBins.begin());
     counts[slot < order.size() ? order[slot] : bins.size()] += 1;
   }
   return ColumnOf(counts);
@@ -432,6 +452,8 @@ struct Pairs {
   Numbers x, y;
 };
 
+// The numbers of an argument with their row-major positions, and its size; the first error
+// value in it is returned.
 std::optional<ErrorCode> NumbersByPosition(Call &call, const Value &v,
                                            std::vector<std::pair<int64_t, double>> &out,
                                            int64_t &size) {
@@ -449,6 +471,7 @@ std::optional<ErrorCode> NumbersByPosition(Call &call, const Value &v,
   return found;
 }
 
+// The pairs (y, x) of two arguments by position.
 std::optional<ErrorCode> PairsOf(Call &call, const Value &ys, const Value &xs, Pairs &out) {
   std::vector<std::pair<int64_t, double>> py, px;
   int64_t sy = 0, sx = 0;
@@ -473,6 +496,7 @@ struct Moments {
   double n = 0, meanX = 0, meanY = 0, sxx = 0, syy = 0, sxy = 0;
 };
 
+// The means and centred sums of a paired sample (two passes, for accuracy).
 Moments MomentsOf(const Pairs &p) {
   Moments m;
   m.n = double(p.x.size());
@@ -498,33 +522,39 @@ Value Paired(Call &call, Args a) {
   return F(MomentsOf(p));
 }
 
+// COVARIANCE.P (kLost 0) and COVARIANCE.S (kLost 1): #DIV/0! with too few pairs.
 template <size_t kLost>
 Value Covariance(const Moments &m) {
   if (m.n <= double(kLost)) return Error(ErrorCode::Div0);
   return Value::number(m.sxy / (m.n - double(kLost)));
 }
 
+// CORREL and PEARSON: #DIV/0! when either side has no spread.
 Value Correlation(const Moments &m) {
   if (m.n == 0 || m.sxx == 0 || m.syy == 0) return Error(ErrorCode::Div0);
   return Value::number(m.sxy / std::sqrt(m.sxx * m.syy));
 }
 
+// RSQ: the square of the correlation.
 Value Determination(const Moments &m) {
   Value r = Correlation(m);
   if (r.kind() != Kind::Number) return r;
   return Value::number(r.asNumber() * r.asNumber());
 }
 
+// SLOPE: #DIV/0! when the x values have no spread.
 Value Slope(const Moments &m) {
   if (m.n == 0 || m.sxx == 0) return Error(ErrorCode::Div0);
   return Value::number(m.sxy / m.sxx);
 }
 
+// INTERCEPT: #DIV/0! when the x values have no spread.
 Value Intercept(const Moments &m) {
   if (m.n == 0 || m.sxx == 0) return Error(ErrorCode::Div0);
   return Value::number(m.meanY - m.sxy / m.sxx * m.meanX);
 }
 
+// STEYX: #DIV/0! below three pairs or without spread in x.
 Value StandardErrorOfY(const Moments &m) {
   constexpr double kLeast = 3;
   if (m.n < kLeast || m.sxx == 0) return Error(ErrorCode::Div0);
@@ -559,19 +589,26 @@ Value Prob(Call &call, Args a) {
 
 // ---- single numbers ---------------------------------------------------------------------------
 
+// STANDARDIZE(x, mean, standard_dev): #NUM! for standard_dev <= 0.
 Value Standardize(Call &, Args a) {
   double sd = a[2].asNumber();
   if (sd <= 0) return Error(ErrorCode::Num);
   return Value::number((a[0].asNumber() - a[1].asNumber()) / sd);
 }
 
+// FISHER(x) = ln((1 + x) / (1 - x)) / 2: #NUM! outside (-1, 1).
 Value Fisher(Call &, Args a) {
   double x = a[0].asNumber();
   if (x <= -1 || x >= 1) return Error(ErrorCode::Num);
-  return Value::number(std::atanh(x));
+  return Value::number(0.5 * std::log((1 + x) / (1 - x)));  // as written: Excel's digits near 0
 }
 
-Value FisherInverse(Call &, Args a) { return Value::number(std::tanh(a[0].asNumber())); }
+// FISHERINV(y) = (e^2y - 1) / (e^2y + 1), computed so (Excel's digits near 0), 1 past overflow.
+Value FisherInverse(Call &, Args a) {
+  double e = std::exp(2 * a[0].asNumber());
+  if (std::isinf(e)) return Value::number(1);
+  return Value::number((e - 1) / (e + 1));
+}
 
 // GAMMA: #NUM! at 0 and the negative integers (the poles) and where it overflows.
 Value Gamma(Call &, Args a) {
@@ -580,6 +617,7 @@ Value Gamma(Call &, Args a) {
   return NumberResult(std::tgamma(x));
 }
 
+// GAMMALN: ln(GAMMA(x)); #NUM! for x <= 0.
 Value GammaLn(Call &, Args a) {
   double x = a[0].asNumber();
   if (x <= 0) return Error(ErrorCode::Num);
@@ -615,7 +653,8 @@ std::optional<Grid> RangeGrid(Call &call, const Value &v, const Grid *like, Erro
   std::optional<Grid> g = Grid::of(call, v, error);
   if (!g || !like || !g->isReference()) return g;
   Area area = g->area();
-  area.lastRow = int32_t(std::min<int64_t>(int64_t(area.firstRow) + like->rows() - 1, kMaxRows - 1));
+  area.lastRow =
+      int32_t(std::min<int64_t>(int64_t(area.firstRow) + like->rows() - 1, kMaxRows - 1));
   area.lastColumn =
       int32_t(std::min<int64_t>(int64_t(area.firstColumn) + like->columns() - 1, kMaxColumns - 1));
   return Grid::of(call, Value::reference(Reference{g->sheetId(), {area}}), error);
@@ -662,6 +701,7 @@ Value FoldMatches(const Grid &values, const CriteriaMatches &m, Fold fold) {
   }
 }
 
+// COUNTIF and COUNTIFS: (range1, criterion1, ...) all ranges sized alike.
 Value CountIfs(Call &call, Args a) {
   std::vector<CriteriaPair> pairs;
   if (std::optional<ErrorCode> e = CriteriaOf(call, a, 0, pairs)) return Error(*e);
@@ -792,8 +832,7 @@ constexpr FunctionSpec kRows[] = {
     {u"SUMIF", 2, 3, "RSR", 0, 345, FoldIf<Fold::Sum>},
     {u"AVERAGEIF", 2, 3, "RSR", 0, 483, FoldIf<Fold::Average>},
     {u"SUMIFS", 3, kFoldIfsKinds.kLength, kFoldIfsKinds.view(), 0, 482, FoldIfs<Fold::Sum>},
-    {u"AVERAGEIFS", 3, kFoldIfsKinds.kLength, kFoldIfsKinds.view(), 0, 484,
-     FoldIfs<Fold::Average>},
+    {u"AVERAGEIFS", 3, kFoldIfsKinds.kLength, kFoldIfsKinds.view(), 0, 484, FoldIfs<Fold::Average>},
     {u"MAXIFS", 3, kFoldIfsKinds.kLength, kFoldIfsKinds.view(), kPrefixed, -1, FoldIfs<Fold::Max>},
     {u"MINIFS", 3, kFoldIfsKinds.kLength, kFoldIfsKinds.view(), kPrefixed, -1, FoldIfs<Fold::Min>},
 };

@@ -29,6 +29,7 @@ constexpr char32_t kLastCodePoint = 0x10FFFF;
 
 Value Error(ErrorCode e) { return Value::error(e); }
 bool Given(Args a, size_t i) { return i < a.size() && a[i].kind() != Kind::Missing; }
+// An N or I argument's number, or `fallback` when it was omitted.
 double NumberOr(Args a, size_t i, double fallback) {
   return Given(a, i) ? a[i].asNumber() : fallback;
 }
@@ -69,6 +70,7 @@ std::optional<ErrorCode> ForEachText(Call &call, const Value &arg, bool withEmpt
 
 // ---- joining -----------------------------------------------------------------------
 
+// CONCAT(text, ...): every value of every range or array, empty cells adding nothing.
 Value Concat(Call &call, Args a) {
   std::u16string out;
   for (const Value &arg : a) {
@@ -82,6 +84,7 @@ Value Concat(Call &call, Args a) {
   return TextResult(std::move(out));
 }
 
+// CONCATENATE(text, ...): one value per argument (a range is intersected).
 Value Concatenate(Call &, Args a) {
   std::u16string out;
   for (const Value &arg : a) {
@@ -91,6 +94,8 @@ Value Concatenate(Call &, Args a) {
   return Value::text(std::move(out));
 }
 
+// TEXTJOIN(delimiters, ignore_empty, text, ...): the delimiters, a range or
+// array of them, are used in turn.
 Value TextJoin(Call &call, Args a) {
   std::vector<std::u16string> delimiters;
   std::optional<ErrorCode> e = ForEachText(call, a[0], true, [&](const std::u16string &t) {
@@ -119,6 +124,7 @@ Value TextJoin(Call &call, Args a) {
   return Value::text(std::move(out));
 }
 
+// REPT(text, times): #VALUE! for negative times or a result past the limit.
 Value Rept(Call &, Args a) {
   const std::u16string &text = TextAt(a, 0);
   double times = a[1].asNumber();
@@ -133,6 +139,8 @@ Value Rept(Call &, Args a) {
 
 // ---- parts of texts ----------------------------------------------------------------
 
+// LEFT(text, [count=1]), RIGHT(text, [count=1]), MID(text, start, count):
+// negative counts and starts below 1 are #VALUE!.
 Value Left(Call &, Args a) {
   double n = NumberOr(a, 1, 1);
   if (n < 0) return Error(ErrorCode::Value);
@@ -188,6 +196,7 @@ Value Find(Call &, Args a) {
   return Value::number(double(at + 1));
 }
 
+// SUBSTITUTE(text, old, new, [instance]): every instance, or the given one (from 1).
 Value Substitute(Call &, Args a) {
   const std::u16string &text = TextAt(a, 0), &old = TextAt(a, 1), &replacement = TextAt(a, 2);
   double instance = NumberOr(a, 3, 0);
@@ -207,6 +216,7 @@ Value Substitute(Call &, Args a) {
   return TextResult(std::move(out));
 }
 
+// REPLACE(text, start, count, new): `count` units from `start` (from 1) replaced.
 Value Replace(Call &, Args a) {
   const std::u16string &text = TextAt(a, 0), &replacement = TextAt(a, 3);
   double start = a[1].asNumber(), n = a[2].asNumber();
@@ -349,6 +359,7 @@ Value Proper(Call &, Args a) {
   return Value::text(std::move(t));
 }
 
+// Spaces (U+0020 only) dropped at both ends and runs of them made one.
 Value Trim(Call &, Args a) {
   const std::u16string &t = TextAt(a, 0);
   std::u16string out;
@@ -380,6 +391,7 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
 constexpr int kHighBegin = 0x80, kHighEnd = 0xA0, kLastCode = 255;
 constexpr int kUnmappable = '?';
 
+// CHAR(1..255) and CODE(text) in Windows-1252; CODE of a character outside it is 63 (?).
 Value Char(Call &, Args a) {
   double n = a[0].asNumber();
   if (n < 1 || n > kLastCode) return Error(ErrorCode::Value);
@@ -399,6 +411,8 @@ Value Code(Call &, Args a) {
   return Value::number(kUnmappable);
 }
 
+// UNICHAR(code point): #VALUE! outside 1..10FFFF, #N/A for a surrogate;
+// UNICODE(text): the first code point, a surrogate pair read as one.
 Value Unichar(Call &, Args a) {
   double n = a[0].asNumber();
   if (n < 1 || n > double(kLastCodePoint)) return Error(ErrorCode::Value);
@@ -426,6 +440,8 @@ Value Unicode(Call &, Args a) {
 
 // ---- values and texts --------------------------------------------------------------
 
+// TEXT(value, format): a number, or a text that reads as one (dates included),
+// through the format; another text through its text section; TRUE/FALSE as they are.
 Value TextFunction(Call &call, Args a) {
   const Value &v = a[0];
   const std::u16string &code = TextAt(a, 1);
@@ -443,6 +459,8 @@ Value TextFunction(Call &call, Args a) {
   return shown ? TextResult(std::move(*shown)) : Error(ErrorCode::Value);
 }
 
+// VALUE(text): a text read as arithmetic reads it (dates, times, %, $); an
+// empty cell 0; logical values and empty texts #VALUE!.
 Value ValueFunction(Call &call, Args a) {
   const Value &v = a[0];
   switch (v.kind()) {
@@ -498,6 +516,7 @@ Value NumberValue(Call &, Args a) {
   return Value::number(*n / std::pow(100.0, percents));
 }
 
+// T(value): texts and errors as they are, anything else "".
 Value T(Call &, Args a) {
   const Value &v = a[0];
   if (v.kind() == Kind::Error || v.kind() == Kind::Text) return v;
@@ -510,7 +529,7 @@ Value ShowRounded(Call &call, double n, double decimals, std::u16string code) {
   if (decimals > kMaxFixedDecimals) return Error(ErrorCode::Value);
   if (decimals < 0) {
     double scale = std::pow(10.0, -decimals);
-    n = std::round(n / scale) * scale;
+    n = std::isfinite(scale) ? std::round(n / scale) * scale : 0;  // past 1E308 all is 0
   }
   size_t places = decimals > 0 ? size_t(decimals) : 0;
   if (places > 0) code += u"." + std::u16string(places, u'0');
@@ -518,6 +537,7 @@ Value ShowRounded(Call &call, double n, double decimals, std::u16string code) {
   return shown ? TextResult(std::move(*shown)) : Error(ErrorCode::Value);
 }
 
+// FIXED(number, [decimals=2], [no_commas=FALSE]).
 Value Fixed(Call &call, Args a) {
   bool noCommas = Given(a, 2) && a[2].asBool();
   return ShowRounded(call, a[0].asNumber(), NumberOr(a, 1, 2), noCommas ? u"0" : u"#,##0");
@@ -548,17 +568,20 @@ std::u16string StrictText(const Value &v) {
   return out + u"\"";
 }
 
+// A value's text in the concise form: as ScalarToText shows it, empty as "".
 std::u16string ConciseText(const Value &v) {
   std::optional<std::u16string> t = ScalarToText(v);
   return t ? *t : std::u16string();
 }
 
+// VALUETOTEXT(value, [format 0 concise, 1 strict]); other formats #VALUE!.
 Value ValueToText(Call &, Args a) {
   double format = NumberOr(a, 1, 0);
   if (format != 0 && format != 1) return Error(ErrorCode::Value);
   return TextResult(format == 1 ? StrictText(a[0]) : ConciseText(a[0]));
 }
 
+// ARRAYTOTEXT(array, [format]): concise "a, b, c" or strict {a,b;c,d}.
 Value ArrayToText(Call &call, Args a) {
   double format = NumberOr(a, 1, 0);
   if (format != 0 && format != 1) return Error(ErrorCode::Value);

@@ -31,6 +31,7 @@ struct Decimal {
 };
 
 Decimal ToDecimal(double v) {
+  assert(std::isfinite(v));
   Decimal d;
   v = std::fabs(v);
   if (v == 0) return d;
@@ -507,11 +508,13 @@ std::u16string FormatFraction(double v, const NumberLayout &l) {
   return out;
 }
 
-// `v` (not negative) shown by a number section.
-std::u16string FormatPlain(double v, const Section &s) {
+// `v` (not negative) shown by a number section; nullopt when its percent
+// signs scale it past the largest double.
+std::optional<std::u16string> FormatPlain(double v, const Section &s) {
   NumberLayout l = Layout(s);
   v *= std::pow(100.0, l.percents);
   v /= std::pow(1000.0, l.scaleCommas);
+  if (!std::isfinite(v)) return std::nullopt;  // scaled past the doubles by %
   for (const Token &t : s.tokens)
     if (t.kind == Token::General) {
       std::u16string out;
@@ -724,6 +727,7 @@ const Section *ChooseSection(const std::vector<Section> &sections, double v, boo
 }  // namespace
 
 std::u16string FormatGeneral(double value) {
+  assert(std::isfinite(value));
   double a = std::fabs(value);
   std::u16string sign = value < 0 ? u"-" : u"";
   if (a == 0) return u"0";
@@ -760,6 +764,7 @@ std::u16string FormatGeneral(double value) {
 }
 
 std::optional<std::u16string> FormatNumber(double value, std::u16string_view code, bool date1904) {
+  if (!std::isfinite(value)) return std::nullopt;
   std::optional<std::vector<Section>> sections = Parse(code);
   if (!sections) return std::nullopt;
   bool withSign = false;
@@ -769,8 +774,8 @@ std::optional<std::u16string> FormatNumber(double value, std::u16string_view cod
     if (value < 0 && !withSign) value = -value;
     return FormatDate(value, *s, date1904);
   }
-  std::u16string body = FormatPlain(std::fabs(value), *s);
-  if (value < 0 && withSign) body.insert(body.begin(), u'-');
+  std::optional<std::u16string> body = FormatPlain(std::fabs(value), *s);
+  if (body && value < 0 && withSign) body->insert(body->begin(), u'-');
   return body;
 }
 

@@ -3,17 +3,18 @@
 // MATCH, the lookups, SEARCH and the criteria of COUNTIF and its kin share it.
 #pragma once
 
-#include <string_view>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace xllhost {
 
-// True when `s` holds a wildcard character.
+// True when `s` holds ?, * or ~ (a pattern must be compiled to match it).
 bool HasWildcards(std::u16string_view s);
 
 class WildcardPattern {
  public:
+  // Compiles `pattern` once, its letters case-folded; a '~' at its end stands for itself.
   explicit WildcardPattern(std::u16string_view pattern);
   // Whether the whole of `s` matches. Linear space, no recursion.
   bool matches(std::u16string_view s) const;

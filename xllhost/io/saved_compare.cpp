@@ -116,27 +116,32 @@ bool ValuesAgree(const Value &saved, const Value &computed, const NumberRule &ru
 
 namespace {
 
-// Compares one cell; counts it in `c`.
-void CompareCell(const Workbook &book, const CellAddress &cell, const CellAddress &anchor,
-                 const Value &computed, bool isVolatile, const NumberRule &rule,
-                 SavedComparison &c) {
+// Compares one cell; counts it in `c`. Returns what became of it.
+Outcome CompareCell(const Workbook &book, const CellAddress &cell, const CellAddress &anchor,
+                    const Value &computed, bool isVolatile, const NumberRule &rule,
+                    SavedComparison &c) {
   const Value *saved = book.savedValue(cell);
   if (!saved) {
     c.withoutSaved++;
-  } else if (isVolatile) {
-    c.volatileCells++;
-  } else {
-    c.compared++;
-    if (ValuesAgree(*saved, computed, rule))
-      c.agreeing++;
-    else
-      c.differences.push_back(SavedDifference{cell, anchor, *saved, computed});
+    return Outcome::NoSavedValue;
   }
+  if (isVolatile) {
+    c.volatileCells++;
+    return Outcome::Volatile;
+  }
+  c.compared++;
+  if (ValuesAgree(*saved, computed, rule)) {
+    c.agreeing++;
+    return Outcome::Agrees;
+  }
+  c.differences.push_back(SavedDifference{cell, anchor, *saved, computed});
+  return Outcome::Differs;
 }
 
 }  // namespace
 
-SavedComparison CompareWithSaved(Evaluator &ev, const NumberRule &rule, bool clockPinned) {
+SavedComparison CompareWithSaved(Evaluator &ev, const NumberRule &rule, bool clockPinned,
+                                 bool everyCell) {
   SavedComparison c;
   const Workbook &book = ev.workbook();
   for (const CellAddress &anchor : ev.formulaCells()) {
@@ -145,9 +150,11 @@ SavedComparison CompareWithSaved(Evaluator &ev, const NumberRule &rule, bool clo
     const Area &r = result.range;
     size_t i = 0;
     for (int32_t row = r.firstRow; row <= r.lastRow; ++row)
-      for (int32_t column = r.firstColumn; column <= r.lastColumn; ++column)
-        CompareCell(book, CellAddress{anchor.sheetId, row, column}, anchor, result.values[i++],
-                    isVolatile, rule, c);
+      for (int32_t column = r.firstColumn; column <= r.lastColumn; ++column) {
+        CellAddress cell{anchor.sheetId, row, column};
+        Outcome o = CompareCell(book, cell, anchor, result.values[i++], isVolatile, rule, c);
+        if (everyCell) c.outcomes.push_back(CellOutcome{cell, anchor, o});
+      }
   }
   return c;
 }

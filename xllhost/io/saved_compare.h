@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,17 +48,27 @@ struct SavedDifference {
   Value saved, computed;
 };
 
+// What became of one cell in a comparison.
+enum class Outcome : uint8_t { Agrees, Differs, NoSavedValue, Volatile };
+struct CellOutcome {
+  CellAddress cell, anchor;
+  Outcome outcome;
+};
+
 struct SavedComparison {
   size_t compared = 0, agreeing = 0;
   size_t withoutSaved = 0;                   // formula cells with no saved value: not compared
   size_t volatileCells = 0;                  // cells depending on a volatile function: not compared
   std::vector<SavedDifference> differences;  // in formula-cell order
+  std::vector<CellOutcome> outcomes;         // every cell, when asked for
 };
 
 // Compares every cell that a formula fills (ComputedResult) with the value
 // saved for it (Workbook::savedValue). Cells depending on a volatile function
 // are counted apart unless `clockPinned` (then they are compared too).
-SavedComparison CompareWithSaved(Evaluator &ev, const NumberRule &rule, bool clockPinned);
+// With `everyCell`, the outcome of each cell is kept in `outcomes`.
+SavedComparison CompareWithSaved(Evaluator &ev, const NumberRule &rule, bool clockPinned,
+                                 bool everyCell = false);
 
 // A value as a comparison report shows it: texts in double quotes, numbers
 // in their shortest exact form, TRUE/FALSE, error names, "(empty)".

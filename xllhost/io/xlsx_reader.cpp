@@ -489,6 +489,8 @@ class TableHandler : public PartHandler {
     } else if (n.local == "tableColumn") {
       const char *v = a.get("name");
       table.columns.push_back(v ? FieldText(v, cut) : std::u16string());
+    } else if (n.local == "filterColumn") {
+      table.filtered = true;  // the hidden rows of a filtered table are filtered out
     }
   }
   void endElement(XmlName) override {}

@@ -78,15 +78,12 @@ bool HasOuterSpace(std::u16string_view s) {
   return !s.empty() && (space(s.front()) || space(s.back()));
 }
 
+// Appends `text` escaped for XML (AppendXmlText with the buffer first).
 void Append(std::string &out, std::u16string_view text) { AppendXmlText(text, out); }
 
 // ---- package parts -------------------------------------------------------
 
-struct SheetPart {
-  std::string path;  // "xl/worksheets/sheet1.xml"
-};
-
-std::string ContentTypes(size_t sheets, bool macroEnabled, bool hasMetadata) {
+std::string ContentTypes(size_t sheets, size_t tables, bool macroEnabled, bool hasMetadata) {
   std::string s = kXmlHeader;
   s += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
   s += "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package."
@@ -99,6 +96,8 @@ std::string ContentTypes(size_t sheets, bool macroEnabled, bool hasMetadata) {
   for (size_t i = 1; i <= sheets; ++i)
     over("xl/worksheets/sheet" + std::to_string(i) + ".xml",
          office + "spreadsheetml.worksheet+xml");
+  for (size_t i = 1; i <= tables; ++i)
+    over("xl/tables/table" + std::to_string(i) + ".xml", office + "spreadsheetml.table+xml");
   over("xl/styles.xml", office + "spreadsheetml.styles+xml");
   over("xl/sharedStrings.xml", office + "spreadsheetml.sharedStrings+xml");
   if (hasMetadata) over("xl/metadata.xml", office + "spreadsheetml.sheetMetadata+xml");
@@ -184,12 +183,53 @@ std::string WorkbookRels(size_t sheets, bool hasMetadata) {
   return s + "</Relationships>";
 }
 
+// Appends an area in A1 form: "B2:C5", or "B2" for one cell.
+void AppendArea(const Area &a, std::string &out) {
+  AppendCellName(a.firstRow, a.firstColumn, out);
+  if (a.rows() == 1 && a.columns() == 1) return;
+  out += ':';
+  AppendCellName(a.lastRow, a.lastColumn, out);
+}
+
+// A table (ListObject) with its range and column names; `id` is its number
+// in the workbook, from 1.
+std::string TableXml(const TablePart &t, size_t id) {
+  std::string s = kXmlHeader;
+  s += std::string("<table xmlns=\"") + kMainNs + "\" id=\"" + std::to_string(id) + "\" name=\"";
+  Append(s, t.name.empty() ? t.displayName : t.name);
+  s += "\" displayName=\"";
+  Append(s, t.displayName.empty() ? t.name : t.displayName);
+  s += "\" ref=\"";
+  AppendArea(t.range, s);
+  s += '"';
+  if (t.headerRows != 1) s += " headerRowCount=\"" + std::to_string(t.headerRows) + "\"";
+  if (t.totalsRows != 0) s += " totalsRowCount=\"" + std::to_string(t.totalsRows) + "\"";
+  s += "><tableColumns count=\"" + std::to_string(t.columns.size()) + "\">";
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    s += "<tableColumn id=\"" + std::to_string(i + 1) + "\" name=\"";
+    Append(s, t.columns[i]);
+    s += "\"/>";
+  }
+  return s + "</tableColumns></table>";
+}
+
+// The relationships of a sheet to its tables, numbered from `firstTable`.
+std::string SheetRels(size_t firstTable, size_t count) {
+  std::string s = kXmlHeader;
+  s += std::string("<Relationships xmlns=\"") + kPackageRelNs + "\">";
+  for (size_t i = 0; i < count; ++i)
+    s += "<Relationship Id=\"rId" + std::to_string(i + 1) + "\" Type=\"" + kOfficeRel +
+         "table\" Target=\"../tables/table" + std::to_string(firstTable + i) + ".xml\"/>";
+  return s + "</Relationships>";
+}
+
 // The formula text as the file stores it: as read when it was read, else
 // with the prefixes of newer functions.
 std::u16string StoredText(std::u16string_view text, std::u16string_view written) {
   return written.empty() ? AddFunctionPrefixes(text) : std::u16string(written);
 }
 
+// The workbook part: date system, sheets in order, defined names.
 std::string WorkbookPart(const Workbook &book) {
   std::string s = kXmlHeader;
   s += std::string("<workbook xmlns=\"") + kMainNs + "\" xmlns:r=\"" + kRelNs + "\">";
@@ -210,6 +250,7 @@ std::string WorkbookPart(const Workbook &book) {
       s += '"';
       if (n.scopeSheet != 0) {
         auto at = std::find(sheets.begin(), sheets.end(), n.scopeSheet);
+        assert(at != sheets.end());
         s += " localSheetId=\"" + std::to_string(at - sheets.begin()) + "\"";
       }
       if (n.hidden) s += " hidden=\"1\"";
@@ -228,6 +269,7 @@ std::string WorkbookPart(const Workbook &book) {
 // Texts of constants, numbered in order of first use.
 class SharedStrings {
  public:
+  // The number of `text` in the table, added when new.
   uint32_t index(const std::u16string &text) {
     count_++;
     auto [it, added] = indexes_.emplace(text, uint32_t(order_.size()));
@@ -235,6 +277,7 @@ class SharedStrings {
     return it->second;
   }
 
+  // The shared-strings part.
   std::string part() const {
     std::string s = kXmlHeader;
     s += std::string("<sst xmlns=\"") + kMainNs + "\" count=\"" + std::to_string(count_) +
@@ -271,26 +314,26 @@ class SheetWriter {
   SheetWriter(Evaluator &ev, uint32_t sheetId, SharedStrings &strings)
       : ev_(ev), w_(ev.workbook().impl()), sheetId_(sheetId), strings_(strings) {}
 
-  // The worksheet part; sets usesDynamicArrays() when it holds one.
-  std::string part() {
+  // The worksheet part, with `tables` table parts related to it (rId1 on);
+  // sets usesDynamicArrays() when it holds a dynamic-array formula.
+  std::string part(size_t tables) {
     findSharedGroups();
     std::string data;
     walkCells(data);
     std::string s = kXmlHeader;
     s += std::string("<worksheet xmlns=\"") + kMainNs + "\" xmlns:r=\"" + kRelNs + "\">";
     s += "<dimension ref=\"";
-    if (lastRow_ < 0) {
-      s += "A1";
-    } else {
-      AppendCellName(firstRow_, firstColumn_, s);
-      if (lastRow_ != firstRow_ || lastColumn_ != firstColumn_) {
-        s += ':';
-        AppendCellName(lastRow_, lastColumn_, s);
-      }
-    }
+    AppendArea(lastRow_ < 0 ? Area{} : Area{firstRow_, lastRow_, firstColumn_, lastColumn_}, s);
     s += "\"/><sheetData>";
     s += data;
-    return s + "</sheetData></worksheet>";
+    s += "</sheetData>";
+    if (tables > 0) {
+      s += "<tableParts count=\"" + std::to_string(tables) + "\">";
+      for (size_t i = 1; i <= tables; ++i)
+        s += "<tablePart r:id=\"rId" + std::to_string(i) + "\"/>";
+      s += "</tableParts>";
+    }
+    return s + "</worksheet>";
   }
   bool usesDynamicArrays() const { return dynamic_; }
 
@@ -370,6 +413,7 @@ class SheetWriter {
     if (openRow >= 0) out += "</row>";
   }
 
+  // Widens the sheet's dimension to take in `at`.
   void extend(const Position &at) {
     if (lastRow_ < 0) {
       firstRow_ = lastRow_ = at.row;
@@ -382,6 +426,7 @@ class SheetWriter {
     lastColumn_ = std::max(lastColumn_, at.column);
   }
 
+  // Appends "<c r=... t=..." (not closed); no t attribute when `type` is null.
   void openCell(const Position &at, const char *type, std::string &out) {
     out += "<c r=\"";
     AppendCellName(at.row, at.column, out);
@@ -408,6 +453,7 @@ class SheetWriter {
     }
   }
 
+  // Appends the <v> of a scalar, nothing for Empty.
   static void AppendValue(const Value &v, std::string &out) {
     switch (v.kind()) {
       case Value::Kind::Number:
@@ -431,6 +477,7 @@ class SheetWriter {
     }
   }
 
+  // Appends the <c> of a stored cell: a constant, or a formula with its value.
   void storedCell(const Position &at, const Cell &cell, std::string &out) {
     switch (cell.kind) {
       case CellKind::Number:
@@ -458,12 +505,15 @@ class SheetWriter {
     }
   }
 
+  // Appends the <c> of the formula in `at` in its form (plain, shared, array,
+  // dynamic array) with its value; keeps the other cells of an array range
+  // for the walk.
   void formulaCell(const CellAddress &at, std::string &out) {
     FormulaResult result = ComputedResult(ev_, at);
     const FormulaForm *form = ev_.workbook().formulaForm(at);
     const Value &value = result.values.front();
     openCell(Position{at.row, at.column}, ResultType(value), out);
-    bool isArray = form && form->isArray;
+    bool isArray = form && (form->isArray || form->isDynamic);
     if (isArray && form->isDynamic) {
       out += std::string(" cm=\"") + kDynamicArrayMetadata + "\"";
       dynamic_ = true;
@@ -506,18 +556,12 @@ class SheetWriter {
       }
   }
 
+  // Appends the <c> of a cell of an array range other than its anchor.
   void filledCell(const Position &at, const Value &v, std::string &out) {
     openCell(at, ResultType(v), out);
     out += '>';
     AppendValue(v, out);
     out += "</c>";
-  }
-
-  static void AppendArea(const Area &a, std::string &out) {
-    AppendCellName(a.firstRow, a.firstColumn, out);
-    if (a.rows() == 1 && a.columns() == 1) return;
-    out += ':';
-    AppendCellName(a.lastRow, a.lastColumn, out);
   }
 
   Evaluator &ev_;
@@ -649,25 +693,40 @@ bool XlsxBytes(Evaluator &ev, bool macroEnabled, std::string &out, std::string &
     ZipWriter zip;
     SharedStrings strings;
     std::vector<std::string> sheets;
+    std::vector<std::vector<const TablePart *>> tablesOf;  // per sheet, in book order
+    size_t tables = 0;
     bool dynamic = false;
     for (uint32_t id : book.sheets()) {
+      tablesOf.emplace_back();
+      for (const TablePart &t : book.tables())
+        if (t.sheetId == id) tablesOf.back().push_back(&t);
+      tables += tablesOf.back().size();
       std::string problem = SheetNameProblem(book.sheetName(id));
       if (!problem.empty()) {
         error = "the sheet name '" + ToUtf8(book.sheetName(id)) + "' " + problem;
         return false;
       }
       SheetWriter writer(ev, id, strings);
-      sheets.push_back(writer.part());
+      sheets.push_back(writer.part(tablesOf.back().size()));
       dynamic = dynamic || writer.usesDynamicArrays();
     }
-    zip.add("[Content_Types].xml", ContentTypes(sheets.size(), macroEnabled, dynamic));
+    zip.add("[Content_Types].xml", ContentTypes(sheets.size(), tables, macroEnabled, dynamic));
     zip.add("_rels/.rels", PackageRels());
     zip.add("docProps/app.xml", AppProperties());
     zip.add("docProps/core.xml", CoreProperties());
     zip.add("xl/workbook.xml", WorkbookPart(book));
     zip.add("xl/_rels/workbook.xml.rels", WorkbookRels(sheets.size(), dynamic));
-    for (size_t i = 0; i < sheets.size(); ++i)
-      zip.add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", std::move(sheets[i]));
+    size_t nextTable = 1;
+    for (size_t i = 0; i < sheets.size(); ++i) {
+      std::string name = "sheet" + std::to_string(i + 1) + ".xml";
+      zip.add("xl/worksheets/" + name, std::move(sheets[i]));
+      if (tablesOf[i].empty()) continue;
+      zip.add("xl/worksheets/_rels/" + name + ".rels", SheetRels(nextTable, tablesOf[i].size()));
+      for (const TablePart *t : tablesOf[i]) {
+        zip.add("xl/tables/table" + std::to_string(nextTable) + ".xml", TableXml(*t, nextTable));
+        nextTable++;
+      }
+    }
     zip.add("xl/styles.xml", Styles());
     zip.add("xl/sharedStrings.xml", strings.part());
     if (dynamic) zip.add("xl/metadata.xml", Metadata());

@@ -1,7 +1,8 @@
 // Writing a workbook with its computed values as a SpreadsheetML package
 // (.xlsx, or .xlsm): every sheet, constant and formula (shared, array and
-// dynamic-array formulas as such), the defined names, the date system, and
-// each formula cell's value as its saved value. Formatting is not written.
+// dynamic-array formulas as such), the defined names, the tables, the date
+// system, and each formula cell's value as its saved value. Formatting is not
+// written.
 #pragma once
 
 #include <string>
@@ -22,7 +23,10 @@ bool IsWorkbookFileName(const std::string &path);
 bool WriteXlsx(Evaluator &ev, const std::string &path, std::string &error);
 
 // The package bytes of the same into `out` (replaced); `macroEnabled` picks
-// the .xlsm content type. Failure: false with the reason in `error`.
+// the .xlsm content type. Failure (a sheet name Excel would refuse: longer
+// than 31 characters, holding one of : \ / ? * [ ], beginning or ending with
+// an apostrophe, or "History"; memory; libzip): false with the reason in
+// `error`.
 bool XlsxBytes(Evaluator &ev, bool macroEnabled, std::string &out, std::string &error);
 
 // Appends `text` for XML content or an attribute value: & < > " as entity

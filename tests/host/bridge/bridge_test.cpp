@@ -199,6 +199,20 @@ TEST_F(BridgeTest, ReadsResultsAsExcelDoes) {
   EXPECT_EQ(Text(eval("Freed()")), "1");
 }
 
+// A multi-cell reference an XLL returns is read as INDEX's is: by its
+// implicit intersection with the formula's cell.
+TEST_F(BridgeTest, ReadsAReferenceResultAsAFormulaReadsIndex) {
+  book.setFormula({sheet1, 1, 5}, u"Result(13)");        // F2
+  book.setFormula({sheet1, 1, 6}, u"INDEX(B1:B3,0,1)");  // G2
+  book.setFormula({sheet1, 5, 5}, u"Result(13)");        // F6: no row of B1:B3
+  book.setFormula({sheet1, 5, 6}, u"INDEX(B1:B3,0,1)");
+  ev.recalculate();
+  EXPECT_EQ(Text(ev.cellValue({sheet1, 1, 5})), "TRUE");
+  EXPECT_EQ(Text(ev.cellValue({sheet1, 1, 6})), "TRUE");
+  EXPECT_EQ(Text(ev.cellValue({sheet1, 5, 5})), "#VALUE!");
+  EXPECT_EQ(Text(ev.cellValue({sheet1, 5, 6})), "#VALUE!");
+}
+
 TEST_F(BridgeTest, AnswersSheetIdCoerceAndFree) {
   XLOPER12 r{};
   ASSERT_EQ(request(xlSheetId, {}, &r), xlretSuccess);

@@ -388,6 +388,13 @@ XLEXPORT LPXLOPER12 XLSTDCALL PROBE_RESULT(int32_t which) {
       Result12.xltype = xltypeStr;
       Result12.val.str = AbcText;
       break;
+    case 13: /* B1:B3 of the calling sheet: several cells */
+      Result12.xltype = xltypeSRef;
+      Result12.val.sref.count = 1;
+      Result12.val.sref.ref.rwFirst = 0;
+      Result12.val.sref.ref.rwLast = 2;
+      Result12.val.sref.ref.colFirst = Result12.val.sref.ref.colLast = 1;
+      break;
     default:
       Result12.xltype = xltypeErr;
       Result12.val.err = xlerrNA;

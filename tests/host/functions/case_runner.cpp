@@ -40,8 +40,8 @@ bool ReadCases(const std::string &path, std::vector<Case> &out, std::string &err
       error = path + ":" + std::to_string(number) + ": expected formula, value and source";
       return false;
     }
-    out.push_back(Case{number, text.substr(0, a), text.substr(a + 1, b - a - 1),
-                       text.substr(b + 1)});
+    out.push_back(
+        Case{number, text.substr(0, a), text.substr(a + 1, b - a - 1), text.substr(b + 1)});
   }
   return true;
 }

@@ -303,6 +303,44 @@ TEST(XlsxWriterPackage, ReadsBackWithEveryValueFormulaAndName) {
   EXPECT_EQ(back.findDefinedName(u"Local", data), nullptr);
 }
 
+TEST(XlsxWriterPackage, TablesGoBackWithTheirSheets) {
+  enginetest::Book b;
+  uint32_t second = b.book.addSheet(u"Second");
+  b.put("A1", "Name");
+  b.put("B1", "Qty");
+  b.put("A2", "pear");
+  b.put("B2", "3");
+  b.book.setValue(At(second, "C5"), Value::number(1));
+  b.book.addTable(
+      TablePart{b.sheet, u"Fruit", u"Fruit", Area{0, 1, 0, 1}, 1, 0, {u"Name", u"Qty"}});
+  b.book.addTable(TablePart{second, u"Bare", u"Bare", Area{4, 5, 2, 2}, 0, 1, {u"Column1"}});
+  std::string bytes, error;
+  ASSERT_TRUE(XlsxBytes(b.ev, false, bytes, error)) << error;
+  EXPECT_NE(
+      Part(bytes, "xl/worksheets/sheet2.xml")
+          .find("</sheetData><tableParts count=\"1\"><tablePart r:id=\"rId1\"/></tableParts>"),
+      std::string::npos);
+  EXPECT_NE(
+      Part(bytes, "xl/worksheets/_rels/sheet2.xml.rels").find("Target=\"../tables/table2.xml\""),
+      std::string::npos);
+  Workbook back;
+  XlsxReader reader;
+  std::vector<std::string> problems;
+  ASSERT_TRUE(reader.readMemory(bytes.data(), bytes.size(), "Tables.xlsx", back, problems));
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  ASSERT_EQ(back.tables().size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const TablePart &was = b.book.tables()[i], &now = back.tables()[i];
+    EXPECT_EQ(now.sheetId, back.sheets()[i]);
+    EXPECT_EQ(now.name, was.name);
+    EXPECT_EQ(now.displayName, was.displayName);
+    EXPECT_EQ(now.range, was.range);
+    EXPECT_EQ(now.headerRows, was.headerRows);
+    EXPECT_EQ(now.totalsRows, was.totalsRows);
+    EXPECT_EQ(now.columns, was.columns);
+  }
+}
+
 TEST(XlsxWriterPackage, SameBytesOnEveryWrite) {
   RichBook first, second;
   std::string bytes = first.bytes();
@@ -323,6 +361,37 @@ TEST(XlsxWriterPackage, SharedGroupMemberThatIsNotItsAnchorMovedIsWrittenPlain) 
             std::string::npos)
       << sheet;
   EXPECT_NE(sheet.find("<c r=\"B2\"><f>A1*3</f>"), std::string::npos) << sheet;
+}
+
+TEST(XlsxWriterFiles, SheetNamesExcelRefusesAreNotWritten) {
+  struct Case {
+    std::u16string name;
+    const char *problem;  // null: written
+  };
+  const Case cases[] = {
+      {u"It's mine, 31 characters long..", nullptr},
+      {u"\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac", nullptr},
+      {u"history of it", nullptr},
+      {u"32 characters are one too many..", "has 32 characters (Excel takes 1 to 31)"},
+      {u"a:b", "holds one of"},
+      {u"x[1]", "holds one of"},
+      {u"q?", "holds one of"},
+      {u"back\\slash", "holds one of"},
+      {u"'quoted'", "begins or ends with an apostrophe"},
+      {u"HISTORY", "is the name Excel keeps for itself"},
+  };
+  for (const Case &c : cases) {
+    Workbook book;
+    book.setValue(At(book.addSheet(c.name), "A1"), Value::number(1));
+    Evaluator ev(book);
+    std::string bytes, error;
+    EXPECT_EQ(XlsxBytes(ev, false, bytes, error), c.problem == nullptr) << ToUtf8(c.name);
+    if (c.problem) {
+      EXPECT_NE(error.find("the sheet name '" + ToUtf8(c.name) + "' " + c.problem),
+                std::string::npos)
+          << error;
+    }
+  }
 }
 
 TEST(XlsxWriterFiles, UnwritablePathFailsWithTheReason) {
