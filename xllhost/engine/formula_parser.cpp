@@ -8,6 +8,7 @@
 #include "xllhost/engine/formula.h"
 #include "xllhost/engine/functions.h"
 #include "xllhost/engine/text_form.h"
+#include "xllhost/engine/value_rules.h"
 
 namespace xllhost {
 
@@ -23,15 +24,6 @@ bool isNameChar(char16_t c) {
   return isLetter(c) || isDigit(c) || c == u'_' || c == u'.' || c == u'$' || c == u'\\' ||
          c >= 0x80;
 }
-
-struct ErrorLiteral {
-  std::u16string_view text;
-  ErrorCode code;
-};
-constexpr ErrorLiteral kErrorLiterals[] = {
-    {u"#NULL!", ErrorCode::Null}, {u"#DIV/0!", ErrorCode::Div0}, {u"#VALUE!", ErrorCode::Value},
-    {u"#REF!", ErrorCode::Ref},   {u"#NAME?", ErrorCode::Name},  {u"#NUM!", ErrorCode::Num},
-    {u"#N/A", ErrorCode::NA}};
 
 class Parser {
  public:
@@ -264,14 +256,11 @@ class Parser {
   }
 
   ErrorCode errorLiteral() {
-    for (const ErrorLiteral &e : kErrorLiterals) {
-      if (s_.size() - pos_ >= e.text.size() &&
-          EqualsIgnoreCase(s_.substr(pos_, e.text.size()), e.text)) {
-        pos_ += e.text.size();
-        return e.code;
-      }
-    }
-    failAt("unknown error value", pos_);
+    size_t length = 0;
+    std::optional<ErrorCode> e = ErrorLiteralAt(s_.substr(pos_), length);
+    if (!e) failAt("unknown error value", pos_);
+    pos_ += length;
+    return *e;
   }
 
   double numberLiteral() {

@@ -20,7 +20,7 @@ struct ErrorNames {
   const char16_t *text;
 };
 constexpr ErrorNames kErrorNames[] = {
-    {ErrorCode::Null, "#NULL!", u"#NULL!"}, {ErrorCode::Div0, "#DIV/0!", u"#DIV/0!"},
+    {ErrorCode::Null, "#NULL!", u"#NULL!"},    {ErrorCode::Div0, "#DIV/0!", u"#DIV/0!"},
     {ErrorCode::Value, "#VALUE!", u"#VALUE!"}, {ErrorCode::Ref, "#REF!", u"#REF!"},
     {ErrorCode::Name, "#NAME?", u"#NAME?"},    {ErrorCode::Num, "#NUM!", u"#NUM!"},
     {ErrorCode::NA, "#N/A", u"#N/A"}};
@@ -31,15 +31,22 @@ const ErrorNames &NamesOf(ErrorCode e) {
   return kErrorNames[2];  // #VALUE!, for codes no error value has
 }
 
-// The en-US forms beyond plain decimals that arithmetic reads from a text:
-// a dollar sign after an optional sign ("$1,234.50", "-$3"), thousands
-// separators between groups of three digits, and a negative number in
-// parentheses ("(12)"). Returns the plain text to read, or nullopt.
+// The currency signs Excel reads around a number: the en-US dollar before
+// it, the euro before or after it (books saved where it is the currency,
+// "23€", read so by Excel).
+constexpr char16_t kDollar = u'$', kEuro = u'\u20AC';
+
+// The forms beyond plain decimals that arithmetic reads from a text: a
+// currency sign ("$1,234.50", "-$3", "23€"), thousands separators between
+// groups of three digits, and a negative number in parentheses ("(12)").
+// Returns the plain text to read, or nullopt.
 std::optional<std::u16string> PlainNumberText(std::u16string_view t) {
   size_t b = 0, e = t.size();
   while (b < e && t[b] == u' ') ++b;
   while (e > b && t[e - 1] == u' ') --e;
   t = t.substr(b, e - b);
+  bool trailingEuro = !t.empty() && t.back() == kEuro;
+  if (trailingEuro) t.remove_suffix(1);
   std::u16string out;
   bool parenthesized = t.size() >= 2 && t.front() == u'(' && t.back() == u')';
   if (parenthesized) {
@@ -48,7 +55,7 @@ std::optional<std::u16string> PlainNumberText(std::u16string_view t) {
   }
   size_t i = 0;
   if (!parenthesized && i < t.size() && (t[i] == u'+' || t[i] == u'-')) out += t[i++];
-  if (i < t.size() && t[i] == u'$') ++i;
+  if (!trailingEuro && i < t.size() && (t[i] == kDollar || t[i] == kEuro)) ++i;
   if (!parenthesized && out.empty() && i < t.size() && (t[i] == u'+' || t[i] == u'-'))
     out += t[i++];
   // Digits before the decimal point, grouped by commas in threes.
@@ -74,6 +81,20 @@ std::optional<std::u16string> PlainNumberText(std::u16string_view t) {
 
 const char *ErrorName(ErrorCode e) { return NamesOf(e).name; }
 const char16_t *ErrorText(ErrorCode e) { return NamesOf(e).text; }
+
+std::optional<ErrorCode> ErrorLiteralAt(std::u16string_view text, size_t &length) {
+  std::optional<ErrorCode> found;
+  length = 0;
+  for (const ErrorNames &n : kErrorNames) {
+    std::u16string_view name = n.text;
+    if (name.size() > length && text.size() >= name.size() &&
+        EqualsIgnoreCase(text.substr(0, name.size()), name)) {
+      found = n.code;
+      length = name.size();
+    }
+  }
+  return found;
+}
 
 std::optional<ErrorCode> ErrorFromText(std::u16string_view name) {
   for (const ErrorNames &n : kErrorNames)

@@ -51,6 +51,9 @@ bool NumbersEqual(double a, double b);
 // Excel's name of an error value ("#N/A"), and the error value of a name.
 const char16_t *ErrorText(ErrorCode e);
 std::optional<ErrorCode> ErrorFromText(std::u16string_view name);
+// The error value whose name `text` starts with (the longest such name),
+// with the name's length in `length`; nullopt when it starts with none.
+std::optional<ErrorCode> ErrorLiteralAt(std::u16string_view text, size_t &length);
 
 // A number as a result: infinities and NaN become #NUM!, -0 becomes 0.
 Value NumberResult(double r);
