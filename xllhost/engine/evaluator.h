@@ -101,19 +101,6 @@ class Evaluator {
   std::unique_ptr<Impl> impl_;
 };
 
-// The built-in functions that the C API also exposes (xlfMatch, xlfIndex),
-// with Excel's semantics: MATCH with type 0 (exact, case-insensitive text,
-// wildcards ? * ~; a missing type is 1, approximate); INDEX in its reference
-// form, and its array form for arrays. A Missing column means "omitted".
-Value BuiltinMatch(Evaluator &ev, const Value &lookup, const Value &range, const Value &matchType);
-Value BuiltinIndex(Evaluator &ev, const Value &reference, const Value &row, const Value &column);
-// The same over one area of a sheet, for callers that hold the area itself:
-// MATCH's range; INDEX's reference, its pick in `out` or else the error.
-Value BuiltinMatchArea(Evaluator &ev, const Value &lookup, uint32_t sheetId, const Area &area,
-                       const Value &matchType);
-std::optional<Value> BuiltinIndexArea(Evaluator &ev, uint32_t sheetId, const Area &area,
-                                      const Value &row, const Value &column, Area &out);
-
 // Makes every row of the function table (functions.h) callable from the
 // formulas `ev` evaluates; a function defined later under the same name
 // (by an XLL) replaces the row.

@@ -293,6 +293,30 @@ Value SubArray(const Array &a, int64_t r1, int64_t r2, int64_t c1, int64_t c2) {
   return Value::array(std::move(out));
 }
 
+// INDEX's pick: a reference into a reference's first area, or the element,
+// row or column of an array (a scalar is a 1 x 1 array). A Missing column
+// means "omitted".
+Value IndexOf(Evaluator &ev, const Value &reference, const Value &row, const Value &column) {
+  if (reference.kind() == Value::Kind::Error) return reference;
+  int64_t r = 0, c = 0, span[4];
+  if (std::optional<Value> error = IndexArguments(ev, row, column, r, c)) return *error;
+  if (reference.kind() == Value::Kind::Reference) {
+    const Reference &ref = reference.asReference();
+    if (ref.areas.empty()) return Value::error(ErrorCode::Ref);
+    Area sub;
+    if (std::optional<Value> error =
+            IndexInArea(ev, ref.sheetId, ref.areas[0], r, c, IsMissing(column), sub))
+      return *error;
+    return Value::reference(Reference{ref.sheetId, {sub}});
+  }
+  Value arrayHold = reference.kind() == Value::Kind::Array ? reference : OneByOne(reference);
+  const Array &a = arrayHold.asArray();
+  if (std::optional<Value> error =
+          IndexSpan(r, c, IsMissing(column), a.rows, a.columns, WideBlock::WholeRow, span))
+    return *error;
+  return SubArray(a, span[0], span[1], span[2], span[3]);
+}
+
 // ---- the procedures --------------------------------------------------------
 
 Value Match(Call &call, std::span<const Value> a) {
@@ -328,7 +352,7 @@ Value Index(Call &call, std::span<const Value> a) {
   }
   // In a formula, INDEX(r,2,) has a column argument: an empty one, 0.
   Value column = a.size() < 3 ? Value::missing() : IsMissing(a[2]) ? Value::number(0) : a[2];
-  return BuiltinIndex(ev, reference, a[1], column);
+  return IndexOf(ev, reference, a[1], column);
 }
 
 // The rows or columns of a reference or an array; 1 for a scalar.
@@ -898,7 +922,7 @@ constexpr FunctionSpec kLookupRows[] = {
 
 std::span<const FunctionSpec> LookupFunctions() { return kLookupRows; }
 
-// ---- the exact-match index, and the forms the C API calls ---------------------
+// ---- the exact-match index ------------------------------------------------------
 
 std::u16string LookupKey(const Value &v) {
   switch (v.kind()) {
@@ -939,53 +963,6 @@ const LookupIndex *Evaluator::Impl::lookupIndex(uint32_t sheetId, int32_t column
   }
   col->index = std::move(index);
   return col->index.get();
-}
-
-Value BuiltinMatch(Evaluator &ev, const Value &lookup, const Value &range, const Value &matchType) {
-  Value v = ev.dereference(lookup);
-  if (v.kind() == Value::Kind::Error) return v;
-  if (v.kind() != Value::Kind::Number && v.kind() != Value::Kind::Text &&
-      v.kind() != Value::Kind::Bool)
-    return NotFound();
-  int type = 1;
-  if (std::optional<Value> e = MatchType(ev.dereference(matchType), type)) return *e;
-  if (range.kind() == Value::Kind::Error) return range;
-  Vector vec;
-  if (!MakeVector(ev, range, vec)) return NotFound();
-  return MatchIn(ev, v, vec, type);
-}
-
-Value BuiltinMatchArea(Evaluator &ev, const Value &lookup, uint32_t sheetId, const Area &area,
-                       const Value &matchType) {
-  return BuiltinMatch(ev, lookup, Value::reference(Reference{sheetId, {area}}), matchType);
-}
-
-std::optional<Value> BuiltinIndexArea(Evaluator &ev, uint32_t sheetId, const Area &area,
-                                      const Value &row, const Value &column, Area &out) {
-  int64_t r = 0, c = 0;
-  if (std::optional<Value> error = IndexArguments(ev, row, column, r, c)) return error;
-  return IndexInArea(ev, sheetId, area, r, c, IsMissing(column), out);
-}
-
-Value BuiltinIndex(Evaluator &ev, const Value &reference, const Value &row, const Value &column) {
-  if (reference.kind() == Value::Kind::Error) return reference;
-  int64_t r = 0, c = 0, span[4];
-  if (std::optional<Value> error = IndexArguments(ev, row, column, r, c)) return *error;
-  if (reference.kind() == Value::Kind::Reference) {
-    const Reference &ref = reference.asReference();
-    if (ref.areas.empty()) return Value::error(ErrorCode::Ref);
-    Area sub;
-    if (std::optional<Value> error =
-            IndexInArea(ev, ref.sheetId, ref.areas[0], r, c, IsMissing(column), sub))
-      return *error;
-    return Value::reference(Reference{ref.sheetId, {sub}});
-  }
-  Value arrayHold = reference.kind() == Value::Kind::Array ? reference : OneByOne(reference);
-  const Array &a = arrayHold.asArray();
-  if (std::optional<Value> error =
-          IndexSpan(r, c, IsMissing(column), a.rows, a.columns, WideBlock::WholeRow, span))
-    return *error;
-  return SubArray(a, span[0], span[1], span[2], span[3]);
 }
 
 }  // namespace xllhost
