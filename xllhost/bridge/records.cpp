@@ -2,6 +2,8 @@
 // record forms share one template; strings and rectangles differ per form.
 #include "xllhost/bridge/records.h"
 
+#include "xllhost/engine/value_rules.h"
+
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -202,7 +204,7 @@ bool WriteRecord(const Value &v, R &out, RecordParts &parts, bool inArray) {
       return true;
     case Value::Kind::Error:
       out.xltype = xltypeErr;
-      out.val.err = int16_t(v.asError());
+      out.val.err = int16_t(CApiError(v.asError()));
       return true;
     case Value::Kind::Array: {
       const Array &a = v.asArray();
@@ -241,6 +243,8 @@ bool WriteRecord(const Value &v, R &out, RecordParts &parts, bool inArray) {
       out.val.mref.idSheet = ref.sheetId;
       return true;
     }
+    case Value::Kind::Lazy:  // an argument's unevaluated code has no record
+      return false;
   }
   return false;
 }

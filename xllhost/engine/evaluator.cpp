@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <cmath>
+#include <set>
 #include <unordered_set>
 #include <utility>
-#include <cassert>
-#include <set>
-#include <cmath>
 
 #include "xllhost/engine/evaluator_impl.h"
 #include "xllhost/engine/reference_ops.h"
@@ -265,11 +265,18 @@ bool Evaluator::Impl::programCallsVolatile(const Program &p, uint32_t sheetId, i
   return false;
 }
 
+// Whether constant k of `p` is a reference whose cells the formula does
+// not read (an argument of ROW, FORMULATEXT and their kin).
+static bool ReadsAddressOnly(const Program &p, size_t k) {
+  return std::binary_search(p.addressOnly.begin(), p.addressOnly.end(), int32_t(k));
+}
+
 void Evaluator::Impl::formulasRead(uint32_t i, std::vector<uint32_t> &out) {
   std::shared_ptr<Program> keep = w.formulas[i].program;
   const Program &p = program(i);
-  for (const Value &v : p.consts) {
-    if (v.kind() != Value::Kind::Reference) continue;
+  for (size_t k = 0; k < p.consts.size(); ++k) {
+    const Value &v = p.consts[k];
+    if (v.kind() != Value::Kind::Reference || ReadsAddressOnly(p, k)) continue;
     const Reference &ref = v.asReference();
     const Sheet *s = w.sheet(ref.sheetId);
     if (!s) continue;
@@ -313,8 +320,9 @@ void Evaluator::Impl::note(const CellAddress &at, std::string message) {
 void Evaluator::Impl::collectDependencies(uint32_t i, std::vector<uint32_t> &deps) {
   std::shared_ptr<Program> keep = w.formulas[i].program;  // held while scanning
   const Program &p = program(i);
-  for (const Value &v : p.consts) {
-    if (v.kind() != Value::Kind::Reference) continue;
+  for (size_t k = 0; k < p.consts.size(); ++k) {
+    const Value &v = p.consts[k];
+    if (v.kind() != Value::Kind::Reference || ReadsAddressOnly(p, k)) continue;
     const Reference &ref = v.asReference();
     Sheet *s = w.sheet(ref.sheetId);
     if (!s) continue;
@@ -381,17 +389,16 @@ void Evaluator::Impl::calculate(uint32_t root) {
       uint32_t d = deps[top.next++];
       FormulaState s = formula(d).state;
       if (s == FormulaState::Done) continue;
-      if (s == FormulaState::InProgress) {
-        markCycle(frames, d);
-        continue;
-      }
+      // A formula being calculated: a cycle only if its value is read
+      // (FORMULATEXT(A1) in A1, or CHOOSE's branch not taken, is none).
+      if (s == FormulaState::InProgress) continue;
       push(d);
       continue;
     }
     uint32_t i = top.formula;
     deps.resize(top.depsBegin);
+    finish(i);  // on the chain while it runs: a cycle found then names it
     frames.pop_back();
-    finish(i);
   }
   --calcDepth;
 }
@@ -425,9 +432,12 @@ const Value &Evaluator::Impl::formulaValue(uint32_t i) {
   FormulaCell &g = formula(i);
   if (g.state == FormulaState::InProgress) {
     if (!g.onCycle) {
-      g.onCycle = true;
-      note(g.at, "circular reference through " + QualifiedName(book, g.at) + " (its cells show " +
-                     ErrorName(kCycleError) + ")");
+      // The chain of formulas being calculated, outermost first, names it.
+      std::vector<Frame> chain;
+      for (int level = 0; level < calcDepth; ++level)
+        chain.insert(chain.end(), scratch[size_t(level)]->frames.begin(),
+                     scratch[size_t(level)]->frames.end());
+      markCycle(chain, i);
     }
     return cycle;
   }
@@ -448,9 +458,7 @@ Value Evaluator::Impl::cellValue(const CellAddress &at) {
 // A formula's result as its cell shows it: a reference by its one value for
 // the cell (implicit intersection), an array by its first element, nothing
 // as 0.
-Value Evaluator::Impl::finalValue(Value v, const CellAddress &at) {
-  return shown(single(v, at));
-}
+Value Evaluator::Impl::finalValue(Value v, const CellAddress &at) { return shown(single(v, at)); }
 
 Value Evaluator::Impl::shown(Value v) {
   switch (v.kind()) {
@@ -584,16 +592,18 @@ bool Evaluator::Impl::forEachWithMembers(
   };
   int32_t lastColumn = std::min<int32_t>(a.lastColumn, int32_t(s.columns.size()) - 1);
   for (const ArrayBlock &b : blocks)
-    if (b.sheetId == s.id) lastColumn = std::max(lastColumn, std::min(a.lastColumn, b.range.lastColumn));
+    if (b.sheetId == s.id)
+      lastColumn = std::max(lastColumn, std::min(a.lastColumn, b.range.lastColumn));
   std::vector<Run> runs;
   for (int32_t c = a.firstColumn; c <= lastColumn; ++c) {
     runs.clear();
     for (const ArrayBlock &b : blocks)
       if (b.sheetId == s.id && c >= b.range.firstColumn && c <= b.range.lastColumn &&
           b.range.firstRow <= a.lastRow && b.range.lastRow >= a.firstRow)
-        runs.push_back(Run{std::max(a.firstRow, b.range.firstRow),
-                           std::min(a.lastRow, b.range.lastRow), &b});
-    std::sort(runs.begin(), runs.end(), [](const Run &x, const Run &y) { return x.first < y.first; });
+        runs.push_back(
+            Run{std::max(a.firstRow, b.range.firstRow), std::min(a.lastRow, b.range.lastRow), &b});
+    std::sort(runs.begin(), runs.end(),
+              [](const Run &x, const Run &y) { return x.first < y.first; });
     static const Column kNoColumn;
     const Column &col = size_t(c) < s.columns.size() ? s.columns[size_t(c)] : kNoColumn;
     size_t i = col.lowerBound(a.firstRow);
@@ -699,7 +709,13 @@ static void ApplyBinary(std::vector<Value> &stack, F &&f) {
   stack.back() = std::move(r);
 }
 
-Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const CellAddress &at) {
+Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const CellAddress &at,
+                               Value *locals) {
+  std::vector<Value> ownLocals;
+  if (!locals && p.localCount > 0) {
+    ownLocals.resize(size_t(p.localCount));
+    locals = ownLocals.data();
+  }
   size_t level = size_t(runDepth++);
   if (scratch.size() <= level) scratch.push_back(std::make_unique<Scratch>());
   std::vector<Value> &stack = scratch[level]->stack;
@@ -749,8 +765,16 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
         ApplyBinary(stack, IntersectionOf);
         break;
       case OpCode::Thunk:
-        stack.push_back(Value::lazy(LazyCode{&p, uint32_t(i + 1), uint32_t(i + 1 + op.arg)}));
+        stack.push_back(
+            Value::lazy(LazyCode{&p, uint32_t(i + 1), uint32_t(i + 1 + op.arg), locals}));
         i += size_t(op.arg);
+        break;
+      case OpCode::SetLocal:
+        locals[op.arg] = std::move(stack.back());
+        stack.pop_back();
+        break;
+      case OpCode::PushLocal:
+        stack.push_back(locals[op.arg]);
         break;
       case OpCode::Single:
         stack.back() = single(stack.back(), at);
@@ -805,11 +829,11 @@ bool Evaluator::Impl::spend(int64_t cells) {
   if (cells <= kMaxArrayCells && arrayCellsSpent <= kMaxFormulaArrayCells) return true;
   if (!overBudget && !calling.empty()) {
     overBudget = true;
-    note(calling.back(), cells > kMaxArrayCells
-                             ? "an array of more than " + std::to_string(kMaxArrayCells) +
-                                   " cells (#NUM!)"
-                             : "arrays of more than " + std::to_string(kMaxFormulaArrayCells) +
-                                   " cells in all (#NUM!)");
+    note(calling.back(),
+         cells > kMaxArrayCells
+             ? "an array of more than " + std::to_string(kMaxArrayCells) + " cells (#NUM!)"
+             : "arrays of more than " + std::to_string(kMaxFormulaArrayCells) +
+                   " cells in all (#NUM!)");
   }
   return false;
 }
@@ -845,9 +869,8 @@ std::shared_ptr<const Program> Evaluator::Impl::nameProgram(const DefinedName &d
   std::u16string key = FromUtf8(std::to_string(at.sheetId)) + u'!' + d.formula;
   auto it = namePrograms.find(key);
   if (it != namePrograms.end() && it->second->sheetCount == w.sheets.size()) return it->second;
-  ParseResult r = ParseFormula(d.formula, at, book, [this](std::u16string_view n) {
-    return resolve(n);
-  });
+  ParseResult r =
+      ParseFormula(d.formula, at, book, [this](std::u16string_view n) { return resolve(n); });
   if (!r.program) {
     note(at, "name '" + ToUtf8(d.name) + "': " + r.error + " (#NAME?)");
     return nullptr;
@@ -886,9 +909,7 @@ Value Evaluator::dereference(const Value &v) {
   return dereference(r.sheetId, r.areas[0]);
 }
 
-Value Evaluator::singleValue(const Value &v, const CellAddress &at) {
-  return impl_->single(v, at);
-}
+Value Evaluator::singleValue(const Value &v, const CellAddress &at) { return impl_->single(v, at); }
 
 Value Evaluator::dereference(uint32_t sheetId, const Area &a) {
   if (!impl_->w.sheet(sheetId)) return Value::error(ErrorCode::Ref);

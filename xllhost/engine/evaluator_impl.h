@@ -81,7 +81,9 @@ struct Evaluator::Impl {
   Value run(const Program &p, const CellAddress &at);
   // Runs ops [begin, end) of `p` on a stack of their own (a lazy argument's
   // code, or the whole program); returns the value they leave.
-  Value runCode(const Program &p, size_t begin, size_t end, const CellAddress &at);
+  // `locals` holds the values of the program's LET names (null: a fresh set).
+  Value runCode(const Program &p, size_t begin, size_t end, const CellAddress &at,
+                Value *locals = nullptr);
   // The value a formula in `at` leaves in its cell (array formulas: the
   // anchor's, their whole result kept for the range).
   Value runFormula(uint32_t i, const Program &p, const CellAddress &at);

@@ -43,6 +43,8 @@ enum class OpCode : uint8_t {
   Name,       // the defined name consts[arg] (a text; consts[arg + 1] its position in the
               // formula), evaluated where the formula is
   Thunk,      // the next arg ops are a lazy argument's code: pushed as Value::Kind::Lazy
+  SetLocal,   // pops the value of LET's name number arg
+  PushLocal,  // the value of LET's name number arg
   Call        // function slot arg with argc arguments
 };
 
@@ -72,6 +74,7 @@ struct Program {
   uint64_t owner = 0;     // the serial of the evaluator whose function slots `Call` names
   size_t sheetCount = 0;  // sheets in the book when parsed: a new one may resolve a name
   int32_t maxStack = 0;
+  int32_t localCount = 0;  // LET names in the formula
 };
 
 struct ParseResult {

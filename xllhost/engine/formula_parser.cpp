@@ -52,6 +52,8 @@ class Parser {
   const FunctionResolver &resolve_;
   ParseResult &out_;
   std::shared_ptr<Program> prog_;
+  // The LET names in scope, innermost last, with their local slots.
+  std::vector<std::pair<std::u16string, int32_t>> locals_;
 
   [[noreturn]] void fail(const std::string &what) { throw ParseError{what}; }
   [[noreturn]] void failAt(const std::string &what, size_t at) {
@@ -398,6 +400,7 @@ class Parser {
     pos_ = end;
     if (EqualsIgnoreCase(name, u"TRUE")) return emitConst(Value::boolean(true));
     if (EqualsIgnoreCase(name, u"FALSE")) return emitConst(Value::boolean(false));
+    if (std::optional<int32_t> slot = local(name)) return emit(OpCode::PushLocal, *slot);
     // A defined name, looked up where the formula runs: a name defined
     // later (by an XLL, say) takes effect without parsing again.
     prog_->consts.push_back(Value::text(std::u16string(name)));
@@ -595,6 +598,7 @@ class Parser {
     enter(start);
     std::u16string_view name = WithoutPrefix(written);
     if (EqualsIgnoreCase(name, u"SINGLE")) return singleCall(start);
+    if (EqualsIgnoreCase(name, u"LET")) return letCall(start);
     const FunctionSpec *spec = FindFunction(name);
     int32_t slot = resolve_(name);
     int argc = 0;
@@ -632,6 +636,60 @@ class Parser {
     emit(OpCode::Call, slot, uint8_t(argc));
     leave();
   }
+  // The slot of the innermost LET name `name` in scope.
+  std::optional<int32_t> local(std::u16string_view name) const {
+    if (name.size() > 6 && EqualsIgnoreCase(name.substr(0, 6), u"_xlpm.")) name = name.substr(6);
+    for (size_t k = locals_.size(); k-- > 0;)
+      if (EqualsIgnoreCase(locals_[k].first, name)) return locals_[k].second;
+    return std::nullopt;
+  }
+  // A name that LET binds at pos_, followed by ','; nullopt (pos_ unchanged)
+  // when the text there is not one.
+  std::optional<std::u16string> letName() {
+    size_t p = pos_;
+    while (p < s_.size() && isNameChar(s_[p]) && s_[p] != u'$') ++p;
+    size_t after = p;
+    while (after < s_.size() && s_[after] == u' ') ++after;
+    if (p == pos_ || after >= s_.size() || s_[after] != u',') return std::nullopt;
+    std::u16string_view name = s_.substr(pos_, p - pos_);
+    if (name.size() > 6 && EqualsIgnoreCase(name.substr(0, 6), u"_xlpm.")) name = name.substr(6);
+    Value ref;
+    size_t q = pos_;
+    if (isDigit(name[0]) || cellOrRange(q, at_.sheetId, ref)) return std::nullopt;
+    pos_ = after + 1;
+    return std::u16string(name);
+  }
+  // LET(name1, value1, [name2, value2, ...], calculation): each value is
+  // calculated once, in order, and the names stand for it in what follows.
+  void letCall(size_t start) {
+    size_t scope = locals_.size();
+    int pairs = 0;
+    for (;;) {
+      skipSpace();
+      std::optional<std::u16string> name = letName();
+      if (!name) break;
+      skipSpace();
+      expression();
+      int32_t slot = prog_->localCount++;
+      emit(OpCode::SetLocal, slot);
+      locals_.emplace_back(std::move(*name), slot);
+      ++pairs;
+      skipSpace();
+      if (peek() != u',') failAt("LET needs a calculation after its names", pos_);
+      ++pos_;
+    }
+    if (pairs == 0) failAt("LET takes a name and a value before its calculation", start);
+    expression();
+    skipSpace();
+    if (peek() != u')')
+      failAt(
+          "missing ')' for the call of LET (opened at position " + std::to_string(start + 1) + ")",
+          pos_);
+    ++pos_;
+    locals_.resize(scope);
+    leave();
+  }
+
   // SINGLE(x) is how files save '@x'.
   void singleCall(size_t start) {
     expression();
@@ -764,7 +822,11 @@ class Parser {
           producers.push_back(int32_t(i));
           break;
         case OpCode::Name:
+        case OpCode::PushLocal:
           producers.push_back(-1);
+          break;
+        case OpCode::SetLocal:
+          consume(false);
           break;
         case OpCode::Thunk:
           maxStack = std::max(maxStack, simulate(i + 1, i + 1 + size_t(op.arg)));

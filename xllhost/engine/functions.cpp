@@ -22,6 +22,29 @@ namespace xllhost {
 
 namespace {
 
+// ANCHORARRAY(A1), how files save the spill operator A1#: the range that
+// the array formula anchored at the cell fills; #REF! for other cells.
+Value AnchorArray(Call &call, std::span<const Value> args) {
+  const Reference &r = args[0].asReference();
+  if (r.areas.size() != 1) return Value::error(ErrorCode::Ref);
+  CellAddress anchor{r.sheetId, r.areas[0].firstRow, r.areas[0].firstColumn};
+  Evaluator::Impl &im = call.evaluator().impl();
+  const Cell *c = im.w.find(anchor);
+  if (!c || c->kind != CellKind::Formula) return Value::error(ErrorCode::Ref);
+  im.formulaValue(c->index);  // a range sized by its result is fitted then
+  for (const Evaluator::Impl::ArrayBlock &b : im.arrayBlocks())
+    if (b.formula == c->index) return Value::reference(Reference{r.sheetId, {b.range}});
+  return Value::error(ErrorCode::Ref);
+}
+
+// The operators that files save as functions and that the parser leaves
+// to the table (SINGLE, '@', it reads itself).
+constexpr FunctionSpec kOperatorRows[] = {
+    {u"ANCHORARRAY", 1, 1, "R", kReturnsReference | kPrefixed, -1, AnchorArray},
+};
+
+std::span<const FunctionSpec> OperatorFunctions() { return kOperatorRows; }
+
 struct Table {
   std::vector<const FunctionSpec *> all;
   std::unordered_map<std::u16string, const FunctionSpec *> byName;  // folded names
@@ -30,10 +53,10 @@ struct Table {
   Table() {
     using Rows = std::span<const FunctionSpec> (*)();
     // A name in two categories is a mistake; the first row keeps it.
-    for (Rows rows : {MathFunctions, StatisticalFunctions, TextFunctions, DateTimeFunctions,
-                      LogicalFunctions, InformationFunctions, LookupFunctions,
-                      FinancialFunctions, EngineeringFunctions, DistributionFunctions,
-                      DatabaseFunctions, UnsupportedFunctions})
+    for (Rows rows :
+         {MathFunctions, StatisticalFunctions, TextFunctions, DateTimeFunctions, LogicalFunctions,
+          InformationFunctions, LookupFunctions, FinancialFunctions, EngineeringFunctions,
+          DistributionFunctions, DatabaseFunctions, UnsupportedFunctions, OperatorFunctions})
       for (const FunctionSpec &spec : rows()) add(spec);
   }
   void add(const FunctionSpec &spec) {
@@ -75,7 +98,7 @@ bool Call::date1904() const { return ev_.workbook().date1904(); }
 Value Call::force(const Value &v) {
   if (v.kind() != Value::Kind::Lazy) return v;
   const LazyCode &code = v.asLazy();
-  return ev_.impl().runCode(*code.program, code.begin, code.end, at_);
+  return ev_.impl().runCode(*code.program, code.begin, code.end, at_, code.locals);
 }
 
 Value Call::forceArray(const Value &v) {
@@ -118,16 +141,12 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 double LocalSecondsNow() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  // The engine calculates on one thread: localtime's shared result is safe.
+  std::tm local = *std::localtime(&t);
   double fraction =
       std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(t)).count();
-  int64_t days = DaysFromCivil(local.tm_year + 1900, unsigned(local.tm_mon + 1),
-                               unsigned(local.tm_mday));
+  int64_t days =
+      DaysFromCivil(local.tm_year + 1900, unsigned(local.tm_mon + 1), unsigned(local.tm_mday));
   return double(days) * kSecondsPerDay + local.tm_hour * 3600.0 + local.tm_min * 60.0 +
          local.tm_sec + fraction;
 }
@@ -152,11 +171,12 @@ double Call::now() {
 // which cells calculate changes nothing.
 double Call::random(uint32_t k) {
   Evaluator::Impl &im = ev_.impl();
-  if (!im.seeded) im.self.seedRandom(std::random_device{}() | uint64_t(std::random_device{}()) << 32);
+  if (!im.seeded)
+    im.self.seedRandom(std::random_device{}() | uint64_t(std::random_device{}()) << 32);
   uint64_t h = SplitMix64(im.randomSeed);
-  for (uint64_t part : {uint64_t(at_.sheetId), uint64_t(uint32_t(at_.row)),
-                        uint64_t(uint32_t(at_.column)), im.recalculations,
-                        uint64_t(im.draws++), uint64_t(k)})
+  for (uint64_t part :
+       {uint64_t(at_.sheetId), uint64_t(uint32_t(at_.row)), uint64_t(uint32_t(at_.column)),
+        im.recalculations, uint64_t(im.draws++), uint64_t(k)})
     h = SplitMix64(h ^ part);
   return double(h >> 11) * 0x1.0p-53;
 }
@@ -398,7 +418,7 @@ bool SameElements(const std::vector<const Value *> &a, const std::vector<const V
 
 struct Prepared {
   std::vector<Value> args;
-  std::vector<bool> spread;  // an array argument in a scalar place
+  std::vector<bool> spread;    // an array argument in a scalar place
   std::optional<Value> error;  // the first error that is the call's result
 };
 
@@ -443,8 +463,7 @@ Value Spread(const FunctionSpec &spec, Call &call, Prepared &p) {
     rows = std::max(rows, p.args[i].asArray().rows);
     columns = std::max(columns, p.args[i].asArray().columns);
   }
-  if (!call.evaluator().impl().spend(int64_t(rows) * columns))
-    return Value::error(ErrorCode::Num);
+  if (!call.evaluator().impl().spend(int64_t(rows) * columns)) return Value::error(ErrorCode::Num);
   Array out;
   out.rows = rows;
   out.columns = columns;

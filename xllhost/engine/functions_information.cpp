@@ -92,27 +92,11 @@ Value Type(Call &call, Args a) {
   }
 }
 
-// ERROR.TYPE: the number of an error value (#NULL! 1 ... #N/A 7); #N/A for
-// anything else.
+// ERROR.TYPE: the number of an error value (#NULL! 1 ... #CALC! 14); #N/A
+// for anything else.
 Value ErrorType(Call &, Args a) {
   if (!IsError(a[0])) return Error(ErrorCode::NA);
-  switch (a[0].asError()) {
-    case ErrorCode::Null:
-      return Value::number(1);
-    case ErrorCode::Div0:
-      return Value::number(2);
-    case ErrorCode::Value:
-      return Value::number(3);
-    case ErrorCode::Ref:
-      return Value::number(4);
-    case ErrorCode::Name:
-      return Value::number(5);
-    case ErrorCode::Num:
-      return Value::number(6);
-    case ErrorCode::NA:
-      return Value::number(7);
-  }
-  return Error(ErrorCode::NA);
+  return Value::number(ErrorTypeNumber(a[0].asError()));
 }
 
 Value NA(Call &, Args) { return Error(ErrorCode::NA); }

@@ -11,7 +11,8 @@
 
 namespace xllhost {
 
-// Excel's error values, under their C API codes.
+// Excel's error values: the C API's under their C API codes, the newer
+// ones (which the C API has no code for) under codes of their own.
 enum class ErrorCode : int32_t {
   Null = 0,
   Div0 = 7,
@@ -19,7 +20,14 @@ enum class ErrorCode : int32_t {
   Ref = 23,
   Name = 29,
   Num = 36,
-  NA = 42
+  NA = 42,
+  GettingData = 43,
+  Spill = 109,
+  Connect = 110,
+  Blocked = 111,
+  Unknown = 112,
+  Field = 113,
+  Calc = 114
 };
 
 // One rectangle of cells, 0-based and inclusive.
@@ -40,12 +48,16 @@ struct Reference {
 struct Array;
 struct Program;
 
+class Value;
+
 // The code of an argument that is evaluated only when its function asks
 // (IF's branches, IFERROR's fallback): ops [begin, end) of a program that
-// outlives the call.
+// outlives the call, and the LET names of the run that made it (null when
+// the program has none; valid while that run lasts).
 struct LazyCode {
   const Program *program = nullptr;
   uint32_t begin = 0, end = 0;
+  Value *locals = nullptr;
   friend bool operator==(const LazyCode &, const LazyCode &) = default;
 };
 
@@ -80,8 +92,9 @@ class Value {
   struct MissingTag {
     friend bool operator==(MissingTag, MissingTag) { return true; }
   };
-  using Storage = std::variant<std::monostate, MissingTag, double, std::u16string, bool, ErrorCode,
-                               std::shared_ptr<const Array>, std::shared_ptr<const Reference>, LazyCode>;
+  using Storage =
+      std::variant<std::monostate, MissingTag, double, std::u16string, bool, ErrorCode,
+                   std::shared_ptr<const Array>, std::shared_ptr<const Reference>, LazyCode>;
   Storage storage_;
 };
 

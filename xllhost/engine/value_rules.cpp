@@ -14,16 +14,28 @@ namespace xllhost {
 
 namespace {
 
+// Each error value's name and its ERROR.TYPE number.
 struct ErrorNames {
   ErrorCode code;
   const char *name;
   const char16_t *text;
+  int type;
 };
 constexpr ErrorNames kErrorNames[] = {
-    {ErrorCode::Null, "#NULL!", u"#NULL!"},    {ErrorCode::Div0, "#DIV/0!", u"#DIV/0!"},
-    {ErrorCode::Value, "#VALUE!", u"#VALUE!"}, {ErrorCode::Ref, "#REF!", u"#REF!"},
-    {ErrorCode::Name, "#NAME?", u"#NAME?"},    {ErrorCode::Num, "#NUM!", u"#NUM!"},
-    {ErrorCode::NA, "#N/A", u"#N/A"}};
+    {ErrorCode::Null, "#NULL!", u"#NULL!", 1},
+    {ErrorCode::Div0, "#DIV/0!", u"#DIV/0!", 2},
+    {ErrorCode::Value, "#VALUE!", u"#VALUE!", 3},
+    {ErrorCode::Ref, "#REF!", u"#REF!", 4},
+    {ErrorCode::Name, "#NAME?", u"#NAME?", 5},
+    {ErrorCode::Num, "#NUM!", u"#NUM!", 6},
+    {ErrorCode::NA, "#N/A", u"#N/A", 7},
+    {ErrorCode::GettingData, "#GETTING_DATA", u"#GETTING_DATA", 8},
+    {ErrorCode::Spill, "#SPILL!", u"#SPILL!", 9},
+    {ErrorCode::Connect, "#CONNECT!", u"#CONNECT!", 10},
+    {ErrorCode::Blocked, "#BLOCKED!", u"#BLOCKED!", 11},
+    {ErrorCode::Unknown, "#UNKNOWN!", u"#UNKNOWN!", 12},
+    {ErrorCode::Field, "#FIELD!", u"#FIELD!", 13},
+    {ErrorCode::Calc, "#CALC!", u"#CALC!", 14}};
 
 const ErrorNames &NamesOf(ErrorCode e) {
   for (const ErrorNames &n : kErrorNames)
@@ -81,6 +93,17 @@ std::optional<std::u16string> PlainNumberText(std::u16string_view t) {
 
 const char *ErrorName(ErrorCode e) { return NamesOf(e).name; }
 const char16_t *ErrorText(ErrorCode e) { return NamesOf(e).text; }
+int ErrorTypeNumber(ErrorCode e) { return NamesOf(e).type; }
+
+std::optional<ErrorCode> ErrorOfTypeNumber(int type) {
+  for (const ErrorNames &n : kErrorNames)
+    if (n.type == type) return n.code;
+  return std::nullopt;
+}
+
+ErrorCode CApiError(ErrorCode e) {
+  return int32_t(e) <= int32_t(ErrorCode::GettingData) ? e : ErrorCode::Value;
+}
 
 std::optional<ErrorCode> ErrorLiteralAt(std::u16string_view text, size_t &length) {
   std::optional<ErrorCode> found;

@@ -48,6 +48,14 @@ int CompareScalars(const Value &a, const Value &b);
 // significant digits).
 bool NumbersEqual(double a, double b);
 
+// ERROR.TYPE's number of an error value (#NULL! 1 ... #CALC! 14).
+int ErrorTypeNumber(ErrorCode e);
+// The error value of an ERROR.TYPE number; nullopt for numbers no error has.
+std::optional<ErrorCode> ErrorOfTypeNumber(int type);
+// The error an XLL receives for `e`: the C API has no code for the error
+// values newer than #GETTING_DATA, which reach XLLs as #VALUE!.
+ErrorCode CApiError(ErrorCode e);
+
 // Excel's name of an error value ("#N/A"), and the error value of a name.
 const char16_t *ErrorText(ErrorCode e);
 std::optional<ErrorCode> ErrorFromText(std::u16string_view name);

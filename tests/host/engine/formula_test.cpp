@@ -167,3 +167,27 @@ TEST_F(Syntax, LengthAndNestingLimits) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// A reference that a function reads only for its address is no
+// prerequisite: Excel saved =FORMULATEXT(A13) in A13 as "=FORMULATEXT(A13)"
+// (excel-workbooks/calc_tests/INFORMATION/FORMULATEXT.xlsx), and ROW(A1)
+// in A1 is no circular reference. OFFSET's other arguments are read.
+TEST(AddressOnly, ReferencesReadForTheirAddressAreNoCycles) {
+  Book b;
+  b.put("A1", "=ROW(A1)+COLUMNS(A1:B1)");
+  b.put("B1", "=FORMULATEXT(B1)");
+  b.put("C1", "=OFFSET(C1,0,C2)");
+  b.put("C2", "=C1");
+  std::vector<Diagnostic> d = b.ev.recalculate();
+  EXPECT_EQ(b.value("A1"), "3");
+  EXPECT_EQ(b.value("B1"), "\"=FORMULATEXT(B1)\"");
+  EXPECT_EQ(b.value("C1"), "#VALUE!");  // C1 reads C2, which reads C1
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_NE(d[0].message.find("circular reference"), std::string::npos) << d[0].message;
+}
+
+}  // namespace
+}  // namespace enginetest

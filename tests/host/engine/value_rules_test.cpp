@@ -36,6 +36,9 @@ constexpr RuleCase kCases[] = {
     {"K1", "\"50%\"+0", "0.5", "Excel documentation: VALUE reads percentages"},
     {"K1", "\"$1,234.50\"+0", "1234.5", "Excel documentation: VALUE reads currency"},
     {"K1", "\"(12)\"+0", "-12", "Excel behaviour: accounting negatives"},
+    {"K1", "\"23€\"+0", "23",
+     "excel-workbooks/calc_tests/TEXT/T_VALUE_VALUETOTEXT.xlsx!Sheet1!I3"},
+    {"K1", "\"€23\"+0", "23", "Excel behaviour: the euro sign before the number"},
     {"K1", "\"1/2/2024\"+0", "45293", "Excel documentation: DATEVALUE (en-US month/day/year)"},
     {"K1", "\"2024-01-02\"+0", "45293", "Excel documentation: DATEVALUE, ISO form"},
     {"K1", "\"12:30\"+0", "0.520833333333333", "Excel documentation: TIMEVALUE"},
@@ -99,11 +102,26 @@ TEST(ValueRules, LogicalsIntegersAndErrorNames) {
   EXPECT_EQ(ToInteger(-2.5, IntegerRule::Truncate), -2);  // Excel documentation: TRUNC
   EXPECT_EQ(ToInteger(-2.5, IntegerRule::Round), -3);     // C API: xltypeInt coercion
   EXPECT_EQ(ToInteger(2.5, IntegerRule::Round), 3);
-  for (ErrorCode code : {ErrorCode::Null, ErrorCode::Div0, ErrorCode::Value, ErrorCode::Ref,
-                         ErrorCode::Name, ErrorCode::Num, ErrorCode::NA})
+  // Excel documentation: ERROR.TYPE numbers the error values 1 to 14.
+  const ErrorCode codes[] = {ErrorCode::Null,    ErrorCode::Div0,        ErrorCode::Value,
+                             ErrorCode::Ref,     ErrorCode::Name,        ErrorCode::Num,
+                             ErrorCode::NA,      ErrorCode::GettingData, ErrorCode::Spill,
+                             ErrorCode::Connect, ErrorCode::Blocked,     ErrorCode::Unknown,
+                             ErrorCode::Field,   ErrorCode::Calc};
+  for (int type = 1; type <= 14; ++type) {
+    ErrorCode code = codes[type - 1];
     EXPECT_EQ(ErrorFromText(ErrorText(code)), code) << ErrorName(code);
+    EXPECT_EQ(ErrorTypeNumber(code), type) << ErrorName(code);
+    EXPECT_EQ(ErrorOfTypeNumber(type), code) << type;
+  }
+  EXPECT_EQ(ErrorOfTypeNumber(15), std::nullopt);
   EXPECT_EQ(ErrorFromText(u"#n/a"), ErrorCode::NA);
-  EXPECT_EQ(ErrorFromText(u"#SPILL!"), std::nullopt);
+  EXPECT_EQ(ErrorFromText(u"#SPILL"), std::nullopt);
+  EXPECT_EQ(ErrorFromText(u"#WHAT?"), std::nullopt);
+  // The C API has codes up to #GETTING_DATA; newer errors reach XLLs as #VALUE!.
+  EXPECT_EQ(CApiError(ErrorCode::NA), ErrorCode::NA);
+  EXPECT_EQ(CApiError(ErrorCode::GettingData), ErrorCode::GettingData);
+  EXPECT_EQ(CApiError(ErrorCode::Spill), ErrorCode::Value);
 }
 
 // Intersection uses the row and column numbers alone: a formula on one
