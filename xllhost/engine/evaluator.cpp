@@ -474,6 +474,8 @@ Value Evaluator::Impl::shown(Value v) {
     case Value::Kind::Array:
     case Value::Kind::Reference:
       return Value::error(ErrorCode::Value);
+    case Value::Kind::Lambda:  // a LAMBDA that nothing called
+      return Value::error(ErrorCode::Calc);
     default:
       return v;
   }
@@ -665,6 +667,11 @@ Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
   const FunctionSpec *spec = s.spec;
   CellAddress at = calling.empty() ? CellAddress{} : calling.back();
   if (!fn && !spec) {
+    // A defined name whose formula is a LAMBDA is called like a function.
+    if (const DefinedName *d = book.findDefinedName(s.name, at.sheetId)) {
+      Value named = definedName(d->name, 1, at);
+      if (named.kind() == Value::Kind::Lambda) return invoke(named, args, at);
+    }
     // Said, not only shown: a misspelt name would otherwise pass unnoticed.
     if (!calling.empty())
       note(at, "unknown function '" + ToUtf8(slots[size_t(slot)].name) + "' (#NAME?)");
@@ -685,6 +692,30 @@ Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
     if (!calling.empty()) note(at, name + " failed");
   }
   return Value::error(ErrorCode::Value);
+}
+
+// Calls a LAMBDA with `args` (references stay references; missing ones are
+// Missing, for ISOMITTED). #VALUE! for a value that is no LAMBDA or too
+// many arguments; #NUM! past kMaxLambdaDepth calls inside one another.
+Value Evaluator::Impl::invoke(const Value &callee, std::span<const Value> args,
+                              const CellAddress &at) {
+  if (callee.kind() == Value::Kind::Error) return callee;
+  if (callee.kind() != Value::Kind::Lambda) return Value::error(ErrorCode::Value);
+  const Closure &c = callee.asLambda();
+  if (args.size() > size_t(c.code.params)) return Value::error(ErrorCode::Value);
+  if (lambdaDepth >= kMaxLambdaDepth) {
+    note(at, "LAMBDA calls nested deeper than " + std::to_string(kMaxLambdaDepth) + " (#NUM!)");
+    return Value::error(ErrorCode::Num);
+  }
+  std::vector<Value> locals = c.locals;
+  locals.resize(size_t(c.program->localCount));
+  for (int32_t k = 0; k < c.code.params; ++k)
+    locals[size_t(c.code.firstParam + k)] =
+        size_t(k) < args.size() ? args[size_t(k)] : Value::missing();
+  ++lambdaDepth;
+  Value r = runCode(*c.program, c.begin, c.begin + size_t(c.code.length), at, locals.data());
+  --lambdaDepth;
+  return r;
 }
 
 // An operator's operand: a reference reduced to its one value for the cell
@@ -776,6 +807,24 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
       case OpCode::PushLocal:
         stack.push_back(locals[op.arg]);
         break;
+      case OpCode::MakeLambda: {
+        const LambdaCode &code = p.lambdas[size_t(op.arg)];
+        auto closure = std::make_shared<Closure>();
+        closure->program = p.shared_from_this();
+        closure->code = code;
+        closure->begin = uint32_t(i + 1);
+        if (locals) closure->locals.assign(locals, locals + p.localCount);
+        stack.push_back(Value::lambda(std::move(closure)));
+        i += size_t(code.length);
+        break;
+      }
+      case OpCode::CallValue: {
+        size_t base = stack.size() - op.argc;
+        Value r = invoke(stack[base - 1], std::span<const Value>(stack.data() + base, op.argc), at);
+        stack.resize(base - 1);
+        stack.push_back(std::move(r));
+        break;
+      }
       case OpCode::Single:
         stack.back() = single(stack.back(), at);
         break;

@@ -17,6 +17,9 @@ constexpr ErrorCode kCycleError = ErrorCode::Value;
 // Most calculations started from within a calculation (references built at
 // run time, outside the formula's own references).
 constexpr int kMaxNestedCalculations = 256;
+// Most LAMBDA calls inside one another (a name that calls itself): each
+// costs native stack, and Windows gives the main thread 1 MiB by default.
+constexpr int kMaxLambdaDepth = 128;
 // Most defined names evaluated inside one another (a name defined by itself).
 constexpr int kMaxNameDepth = 64;
 // Most diagnostics kept between two takeDiagnostics().
@@ -102,6 +105,8 @@ struct Evaluator::Impl {
   // (#VALUE! where there is none, #REF! for an unknown sheet); an array's
   // first element; other values unchanged.
   Value single(const Value &v, const CellAddress &at);
+  Value invoke(const Value &callee, std::span<const Value> args, const CellAddress &at);
+  int lambdaDepth = 0;
   // An operator's operand as the running formula reads it.
   Value operand(const Value &v, const CellAddress &at);
   // A reference's values at once (an Array), #NUM! with a note past the budget.
@@ -192,6 +197,37 @@ struct Evaluator::Impl {
     if (c.number != 0) return memberValue(c);
     return formulaValue(c.index);
   }
+  // The value of a stored cell or a member cell without copying a text: a
+  // reference to the cell's kept text value or formula result, or else to
+  // `scratch`, which receives the value. Valid until the workbook changes or
+  // recalculates, and for `scratch` until its next use.
+  const Value &storedValue(const Cell &c, Value &scratch) {
+    switch (c.kind) {
+      case CellKind::Text:
+        return textValue(c.index);
+      case CellKind::Formula:
+        if (c.number == 0) return formulaValue(c.index);
+        scratch = memberValue(c);
+        return scratch;
+      default:
+        scratch = w.constant(c);
+        return scratch;
+    }
+  }
+  // The text in slot `slot` of the workbook's texts as a Value, made on first
+  // use in each generation and kept for the walks that hand it out by reference.
+  const Value &textValue(uint32_t slot) {
+    if (textValuesGeneration != w.generation) {
+      textValues.clear();
+      textValuesGeneration = w.generation;
+    }
+    if (slot >= textValues.size()) textValues.resize(w.texts.size());
+    std::unique_ptr<const Value> &kept = textValues[slot];
+    if (!kept) kept = std::make_unique<const Value>(Value::text(w.texts[slot]));
+    return *kept;
+  }
+  std::vector<std::unique_ptr<const Value>> textValues;  // by text slot; null: not made yet
+  uint64_t textValuesGeneration = 0;
   // A cell of an array formula's range, as forEachStored hands it out: the
   // formula's index and, in `number`, 1 + the offset from the anchor
   // (row * kMaxColumns + column); stored formula cells have number 0.
@@ -211,6 +247,17 @@ struct Evaluator::Impl {
   // Exact-match index of a column, or null when it cannot be kept (its
   // formulas are not all calculated yet).
   const LookupIndex *lookupIndex(uint32_t sheetId, int32_t column);
+  // The text cells of a column that read as numbers (TextToNumber), as (number, row) ordered
+  // by number then row: what a number criterion matches beside the index's numbers. Kept for
+  // the generation; null when the column's formulas are not all calculated yet (as
+  // lookupIndex). Defined with the criteria (criteria.cpp).
+  using NumericTexts = std::vector<std::pair<double, int32_t>>;
+  const NumericTexts *numericTexts(uint32_t sheetId, int32_t column);
+  struct KeptNumericTexts {
+    uint64_t generation;
+    NumericTexts cells;
+  };
+  std::unordered_map<uint64_t, KeptNumericTexts> numericTextsKept;  // by PackCell(sheet, 0, column)
 };
 
 // The lookup key of a value for exact matching: texts folded, -0 as 0;

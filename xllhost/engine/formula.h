@@ -45,6 +45,8 @@ enum class OpCode : uint8_t {
   Thunk,      // the next arg ops are a lazy argument's code: pushed as Value::Kind::Lazy
   SetLocal,   // pops the value of LET's name number arg
   PushLocal,  // the value of LET's name number arg
+  MakeLambda,  // the LAMBDA lambdas[arg], whose body is the next lambdas[arg].length ops
+  CallValue,   // calls the LAMBDA below its argc arguments on the stack
   Call        // function slot arg with argc arguments
 };
 
@@ -62,9 +64,16 @@ struct FormulaProblems {
   std::vector<std::string> notes;
 };
 
+// A LAMBDA in a formula: its parameters are the program's LET-like names
+// firstParam .. firstParam + params - 1; its body the `length` ops after
+// its MakeLambda op.
+struct LambdaCode {
+  int32_t firstParam = 0, params = 0, length = 0;
+};
+
 // Postfix code with its constants. The references among the constants are
 // the formula's own; their formula cells are calculated first.
-struct Program {
+struct Program : std::enable_shared_from_this<Program> {
   std::vector<Op> ops;
   std::vector<Value> consts;
   std::unique_ptr<FormulaProblems> problems;  // null for most formulas
@@ -74,7 +83,17 @@ struct Program {
   uint64_t owner = 0;     // the serial of the evaluator whose function slots `Call` names
   size_t sheetCount = 0;  // sheets in the book when parsed: a new one may resolve a name
   int32_t maxStack = 0;
-  int32_t localCount = 0;  // LET names in the formula
+  int32_t localCount = 0;  // LET names and LAMBDA parameters in the formula
+  std::vector<LambdaCode> lambdas;
+};
+
+// A LAMBDA's value: its code, and the names it closes over, as they were
+// when it was made.
+struct Closure {
+  std::shared_ptr<const Program> program;
+  LambdaCode code;
+  uint32_t begin = 0;         // its body's first op
+  std::vector<Value> locals;  // every name of the program, parameters unset
 };
 
 struct ParseResult {

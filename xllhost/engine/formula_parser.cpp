@@ -198,6 +198,7 @@ class Parser {
       return;
     }
     primary();
+    while (peek() == u'(') postfixCall();
     while (peek() == u':') {
       ++pos_;
       primary();
@@ -391,6 +392,11 @@ class Parser {
                                  int32_t(table->columns.size()) - 1));
     }
     if (after < s_.size() && s_[after] == u'(' && name.find(u'$') == name.npos) {
+      if (std::optional<int32_t> slot = local(name)) {
+        emit(OpCode::PushLocal, *slot);
+        pos_ = after;
+        return postfixCall();
+      }
       pos_ = after + 1;
       return call(name, start);
     }
@@ -599,6 +605,7 @@ class Parser {
     std::u16string_view name = WithoutPrefix(written);
     if (EqualsIgnoreCase(name, u"SINGLE")) return singleCall(start);
     if (EqualsIgnoreCase(name, u"LET")) return letCall(start);
+    if (EqualsIgnoreCase(name, u"LAMBDA")) return lambdaCall(start);
     const FunctionSpec *spec = FindFunction(name);
     int32_t slot = resolve_(name);
     int argc = 0;
@@ -652,7 +659,9 @@ class Parser {
     while (after < s_.size() && s_[after] == u' ') ++after;
     if (p == pos_ || after >= s_.size() || s_[after] != u',') return std::nullopt;
     std::u16string_view name = s_.substr(pos_, p - pos_);
-    if (name.size() > 6 && EqualsIgnoreCase(name.substr(0, 6), u"_xlpm.")) name = name.substr(6);
+    if (name.size() > 6 && (EqualsIgnoreCase(name.substr(0, 6), u"_xlpm.") ||
+                            EqualsIgnoreCase(name.substr(0, 6), u"_xlop.")))
+      name = name.substr(6);
     Value ref;
     size_t q = pos_;
     if (isDigit(name[0]) || cellOrRange(q, at_.sheetId, ref)) return std::nullopt;
@@ -687,6 +696,69 @@ class Parser {
           pos_);
     ++pos_;
     locals_.resize(scope);
+    leave();
+  }
+
+  // LAMBDA([param1, param2, ...,] calculation): a value that calculates when
+  // called; its parameters are names of the calculation (optional ones are
+  // saved as _xlop.name).
+  void lambdaCall(size_t start) {
+    size_t scope = locals_.size();
+    LambdaCode code;
+    code.firstParam = prog_->localCount;
+    for (;;) {
+      skipSpace();
+      std::optional<std::u16string> name = letName();
+      if (!name) break;
+      locals_.emplace_back(std::move(*name), prog_->localCount++);
+      ++code.params;
+    }
+    size_t index = prog_->lambdas.size();
+    prog_->lambdas.push_back(code);
+    size_t at = prog_->ops.size();
+    emit(OpCode::MakeLambda, int32_t(index));
+    expression();
+    prog_->lambdas[index].length = int32_t(prog_->ops.size() - at - 1);
+    skipSpace();
+    if (peek() != u')')
+      failAt("missing ')' for the call of LAMBDA (opened at position " + std::to_string(start + 1) +
+                 ")",
+             pos_);
+    ++pos_;
+    locals_.resize(scope);
+    leave();
+  }
+  // The arguments of a call of the value just emitted (a LAMBDA), at pos_
+  // on its '('.
+  void postfixCall() {
+    size_t start = pos_++;
+    enter(start);
+    int argc = 0;
+    skipSpace();
+    if (peek() == u')') {
+      ++pos_;
+    } else {
+      for (;;) {
+        skipSpace();
+        if (peek() == u',' || peek() == u')')
+          emit(OpCode::PushMissing);
+        else
+          expression();
+        if (++argc > kMaxArguments)
+          failAt("more than " + std::to_string(kMaxArguments) + " arguments", pos_);
+        skipSpace();
+        if (peek() == u',') {
+          ++pos_;
+          continue;
+        }
+        if (peek() != u')')
+          failAt("missing ')' for a call (opened at position " + std::to_string(start + 1) + ")",
+                 pos_);
+        ++pos_;
+        break;
+      }
+    }
+    emit(OpCode::CallValue, 0, uint8_t(argc));
     leave();
   }
 
@@ -827,6 +899,17 @@ class Parser {
           break;
         case OpCode::SetLocal:
           consume(false);
+          break;
+        case OpCode::MakeLambda: {
+          int32_t length = prog_->lambdas[size_t(op.arg)].length;
+          maxStack = std::max(maxStack, simulate(i + 1, i + 1 + size_t(length)));
+          i += size_t(length);
+          producers.push_back(-1);
+          break;
+        }
+        case OpCode::CallValue:
+          for (int k = 0; k <= op.argc; ++k) consume(false);
+          producers.push_back(-1);
           break;
         case OpCode::Thunk:
           maxStack = std::max(maxStack, simulate(i + 1, i + 1 + size_t(op.arg)));

@@ -56,7 +56,8 @@ struct Table {
     for (Rows rows :
          {MathFunctions, StatisticalFunctions, TextFunctions, DateTimeFunctions, LogicalFunctions,
           InformationFunctions, LookupFunctions, FinancialFunctions, EngineeringFunctions,
-          DistributionFunctions, DatabaseFunctions, UnsupportedFunctions, OperatorFunctions})
+          DistributionFunctions, DatabaseFunctions, LambdaFunctions, ArrayFunctions,
+          UnsupportedFunctions, OperatorFunctions})
       for (const FunctionSpec &spec : rows()) add(spec);
   }
   void add(const FunctionSpec &spec) {
@@ -99,6 +100,10 @@ Value Call::force(const Value &v) {
   if (v.kind() != Value::Kind::Lazy) return v;
   const LazyCode &code = v.asLazy();
   return ev_.impl().runCode(*code.program, code.begin, code.end, at_, code.locals);
+}
+
+Value Call::invoke(const Value &lambda, std::span<const Value> args) {
+  return ev_.impl().invoke(lambda, args, at_);
 }
 
 Value Call::forceArray(const Value &v) {
@@ -235,44 +240,32 @@ Value Grid::at(int32_t row, int32_t column) const {
   return array_;
 }
 
-void Grid::visit(const std::function<bool(int32_t, int32_t, const Value &)> &f) const {
-  if (sheetId_ == 0) {
-    if (array_.kind() != Value::Kind::Array) {
-      if (!array_.isEmpty()) f(0, 0, array_);
-      return;
-    }
-    const Array &a = array_.asArray();
-    for (int32_t r = 0; r < a.rows; ++r)
-      for (int32_t c = 0; c < a.columns; ++c)
-        if (!a.at(r, c).isEmpty() && !f(r, c, a.at(r, c))) return;
-    return;
-  }
+void Grid::storedCells(StoredCells &out) const {
+  assert(sheetId_ != 0);
   Evaluator::Impl &im = call_->evaluator().impl();
   const Area &a = area_;
-  if (a.columns() == 1) {
-    im.forEachStored(sheetId_, a, [&](int32_t row, int32_t column, const Cell &cell) {
-      Value v = im.valueOf(cell);
-      return v.isEmpty() || f(row - a.firstRow, column - a.firstColumn, v);
-    });
+  if (a.columns() == 1 && !im.blocksMeet(sheetId_, a)) {
+    const Column *col = im.w.column(sheetId_, a.firstColumn);
+    if (!col) return;
+    out.column = col;
+    out.first = col->lowerBound(a.firstRow);
+    out.last = col->lowerBound(a.lastRow + 1);
     return;
   }
   // Stored cells come column by column: ordered row by row first.
-  struct Stored {
-    int32_t row, column;
-    Cell cell;
-  };
-  std::vector<Stored> cells;
   im.forEachStored(sheetId_, a, [&](int32_t row, int32_t column, const Cell &cell) {
-    cells.push_back(Stored{row, column, cell});
+    out.gathered.push_back(StoredCell{row, column, cell});
     return true;
   });
-  std::sort(cells.begin(), cells.end(), [](const Stored &x, const Stored &y) {
-    return x.row != y.row ? x.row < y.row : x.column < y.column;
-  });
-  for (const Stored &s : cells) {
-    Value v = im.valueOf(s.cell);
-    if (!v.isEmpty() && !f(s.row - a.firstRow, s.column - a.firstColumn, v)) return;
-  }
+  if (a.columns() == 1) return;
+  std::sort(out.gathered.begin(), out.gathered.end(),
+                   [](const StoredCell &x, const StoredCell &y) {
+                     return x.row != y.row ? x.row < y.row : x.column < y.column;
+                   });
+}
+
+const Value &Grid::storedValue(const Cell &c, Value &scratch) const {
+  return call_->evaluator().impl().storedValue(c, scratch);
 }
 
 // ---- CollectNumbers ------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "xllhost/engine/value.h"
 #include "xllhost/engine/workbook.h"
+#include "xllhost/engine/workbook_impl.h"
 
 namespace xllhost {
 
@@ -91,6 +92,9 @@ class Call {
   // for the parameters Excel documents as arrays (SUMPRODUCT's, MMULT's...),
   // where =SUMPRODUCT((A1:A9>5)*B1:B9) works without being an array formula.
   Value forceArray(const Value &lazy);
+  // Calls a LAMBDA value with `args`; #VALUE! when `lambda` is none (an
+  // error value is returned as it is).
+  Value invoke(const Value &lambda, std::span<const Value> args);
   // A reference reduced to its values: one cell's value, an area's Array;
   // several areas give #VALUE!. Other values are returned as they are.
   Value values(const Value &v);
@@ -136,24 +140,68 @@ class Grid {
   bool isReference() const { return sheetId_ != 0; }
   uint32_t sheetId() const { return sheetId_; }
   const Area &area() const { return area_; }  // for references
+  // The call whose formula reads the grid (the engine behind it).
+  Call &call() const { return *call_; }
   // Calls f(row, column, value) for every non-empty cell in row-major order
   // (stored cells only: a whole column costs what it holds); stops when f
-  // returns false.
+  // returns false. `value` is valid during the call only (texts are handed
+  // by reference, not copied).
   template <class F>
   void forEachValue(F &&f) const;
 
  private:
+  // A stored cell of a reference grid at its sheet position.
+  struct StoredCell {
+    int32_t row, column;
+    Cell cell;
+  };
+  // The stored cells of a reference grid in row-major order: for one column
+  // without array formulas, a view of the column's storage (entries [first,
+  // last) of `column`); otherwise gathered and ordered in `gathered`.
+  struct StoredCells {
+    const Column *column = nullptr;
+    size_t first = 0, last = 0;
+    std::vector<StoredCell> gathered;
+  };
+  void storedCells(StoredCells &out) const;
+  // The value of a stored cell, calculated if it is a formula's; see
+  // Evaluator::Impl::storedValue for how long the reference holds.
+  const Value &storedValue(const Cell &c, Value &scratch) const;
+
   Call *call_ = nullptr;
   uint32_t sheetId_ = 0;
   Area area_;
   Value array_;  // Kind::Array, or a scalar for a 1 x 1 grid of a value
   int32_t rows_ = 1, columns_ = 1;
-  void visit(const std::function<bool(int32_t, int32_t, const Value &)> &f) const;
 };
 
 template <class F>
 void Grid::forEachValue(F &&f) const {
-  visit([&](int32_t r, int32_t c, const Value &v) { return f(r, c, v); });
+  if (sheetId_ == 0) {
+    if (array_.kind() != Value::Kind::Array) {
+      if (!array_.isEmpty()) f(0, 0, array_);
+      return;
+    }
+    const Array &a = array_.asArray();
+    for (int32_t r = 0; r < a.rows; ++r)
+      for (int32_t c = 0; c < a.columns; ++c)
+        if (!a.at(r, c).isEmpty() && !f(r, c, a.at(r, c))) return;
+    return;
+  }
+  StoredCells stored;
+  storedCells(stored);
+  Value scratch;
+  auto hand = [&](int32_t row, int32_t column, const Cell &cell) {
+    const Value &v = storedValue(cell, scratch);
+    return v.isEmpty() || f(row - area_.firstRow, column - area_.firstColumn, v);
+  };
+  if (stored.column) {
+    for (size_t i = stored.first; i < stored.last; ++i)
+      if (!hand(stored.column->rows[i], area_.firstColumn, stored.column->cells[i])) return;
+    return;
+  }
+  for (const StoredCell &s : stored.gathered)
+    if (!hand(s.row, s.column, s.cell)) return;
 }
 
 // How the values of an argument count in an aggregate (SUM, AVERAGE, MAX,
@@ -194,6 +242,8 @@ std::span<const FunctionSpec> FinancialFunctions();
 std::span<const FunctionSpec> EngineeringFunctions();
 std::span<const FunctionSpec> DistributionFunctions();
 std::span<const FunctionSpec> DatabaseFunctions();
+std::span<const FunctionSpec> ArrayFunctions();
+std::span<const FunctionSpec> LambdaFunctions();
 std::span<const FunctionSpec> UnsupportedFunctions();
 
 // Most cells of an array that a formula may build on the way to its result

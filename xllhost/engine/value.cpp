@@ -55,7 +55,7 @@ Value Value::lazy(LazyCode code) {
 
 // The variant's alternatives are listed in the order of Kind.
 Value::Kind Value::kind() const {
-  static_assert(std::variant_size_v<Storage> == size_t(Kind::Lazy) + 1);
+  static_assert(std::variant_size_v<Storage> == size_t(Kind::Lambda) + 1);
   static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Number), Storage>, double>);
   static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Bool), Storage>, bool>);
   return Kind(storage_.index());
@@ -89,6 +89,17 @@ const Array &Value::asArray() const {
 const Reference &Value::asReference() const {
   assert(kind() == Kind::Reference);
   return *std::get<std::shared_ptr<const Reference>>(storage_);
+}
+
+Value Value::lambda(std::shared_ptr<const Closure> closure) {
+  Value v;
+  v.storage_ = std::move(closure);
+  return v;
+}
+
+const Closure &Value::asLambda() const {
+  assert(kind() == Kind::Lambda);
+  return *std::get<std::shared_ptr<const Closure>>(storage_);
 }
 
 const LazyCode &Value::asLazy() const {

@@ -49,6 +49,7 @@ struct Array;
 struct Program;
 
 class Value;
+struct Closure;  // a LAMBDA's value (formula.h)
 
 // The code of an argument that is evaluated only when its function asks
 // (IF's branches, IFERROR's fallback): ops [begin, end) of a program that
@@ -64,7 +65,7 @@ struct LazyCode {
 // Empty is an empty cell; Missing is an omitted argument.
 class Value {
  public:
-  enum class Kind { Empty, Missing, Number, Text, Bool, Error, Array, Reference, Lazy };
+  enum class Kind { Empty, Missing, Number, Text, Bool, Error, Array, Reference, Lazy, Lambda };
 
   Value() = default;
   static Value missing();
@@ -75,6 +76,7 @@ class Value {
   static Value array(Array a);
   static Value reference(Reference r);
   static Value lazy(LazyCode code);
+  static Value lambda(std::shared_ptr<const Closure> closure);
 
   Kind kind() const;
   bool isEmpty() const { return kind() == Kind::Empty; }
@@ -85,6 +87,7 @@ class Value {
   const Array &asArray() const;          // Kind::Array only
   const Reference &asReference() const;  // Kind::Reference only
   const LazyCode &asLazy() const;        // Kind::Lazy only
+  const Closure &asLambda() const;       // Kind::Lambda only
 
   friend bool operator==(const Value &, const Value &);
 
@@ -94,7 +97,8 @@ class Value {
   };
   using Storage =
       std::variant<std::monostate, MissingTag, double, std::u16string, bool, ErrorCode,
-                   std::shared_ptr<const Array>, std::shared_ptr<const Reference>, LazyCode>;
+                   std::shared_ptr<const Array>, std::shared_ptr<const Reference>, LazyCode,
+                               std::shared_ptr<const Closure>>;
   Storage storage_;
 };
 
