@@ -243,7 +243,8 @@ bool WriteRecord(const Value &v, R &out, RecordParts &parts, bool inArray) {
       out.val.mref.idSheet = ref.sheetId;
       return true;
     }
-    case Value::Kind::Lazy:  // an argument's unevaluated code has no record
+    case Value::Kind::Lazy:    // an argument's unevaluated code has no record
+    case Value::Kind::Lambda:  // nor has a LAMBDA
       return false;
   }
   return false;
