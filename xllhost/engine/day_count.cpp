@@ -16,6 +16,7 @@ constexpr int32_t kMonthsPerYear = 12;
 constexpr double kDaysPer30360Year = 360;
 constexpr double kDaysPerActual365Year = 365;
 constexpr int32_t kMonthDays30 = 30;
+constexpr int64_t kFirstYear = 1900, kLastYear = 9999;  // the date systems' years
 
 bool LastOfMonth(const CivilDate &d, bool date1904) {
   return d.day == DaysInMonth(d.year, d.month, !date1904);
@@ -62,9 +63,9 @@ std::optional<double> AddMonths(double serial, int32_t months, bool endOfMonth, 
   std::optional<CivilDate> d = SerialToDate(serial, date1904);
   if (!d) return std::nullopt;
   int64_t total = int64_t(d->year) * kMonthsPerYear + (d->month - 1) + months;
-  int64_t year = total >= 0 ? total / kMonthsPerYear : (total - kMonthsPerYear + 1) / kMonthsPerYear;
-  int32_t month = int32_t(total - year * kMonthsPerYear) + 1;
-  if (year < 1900 || year > 9999) return std::nullopt;
+  int64_t year = total / kMonthsPerYear;
+  if (total < 0 || year < kFirstYear || year > kLastYear) return std::nullopt;
+  int32_t month = int32_t(total % kMonthsPerYear) + 1;
   int32_t last = DaysInMonth(int32_t(year), month, !date1904);
   int32_t day = endOfMonth ? last : std::min(std::max(d->day, 1), last);
   return CalendarDateToSerial(int32_t(year), month, day, date1904);
@@ -75,8 +76,7 @@ bool IsMonthEnd(double serial, bool date1904) {
   return d && LastOfMonth(*d, date1904);
 }
 
-std::optional<double> CouponDate(double anchor, int32_t periods, int32_t frequency,
-                                 bool date1904) {
+std::optional<double> CouponDate(double anchor, int32_t periods, int32_t frequency, bool date1904) {
   return AddMonths(anchor, periods * (kMonthsPerYear / frequency), IsMonthEnd(anchor, date1904),
                    date1904);
 }

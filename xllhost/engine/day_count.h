@@ -45,8 +45,7 @@ std::optional<CouponPeriod> FindCouponPeriod(double settlement, double anchor, i
 
 // The coupon date `periods` coupon periods after (before, when negative) `anchor`
 // on the anchor's schedule.
-std::optional<double> CouponDate(double anchor, int32_t periods, int32_t frequency,
-                                 bool date1904);
+std::optional<double> CouponDate(double anchor, int32_t periods, int32_t frequency, bool date1904);
 
 // The length in days of the coupon period [previous, next] as `basis` sizes
 // it: actual days for basis 1, 365/frequency for basis 3, 360/frequency otherwise.
