@@ -238,11 +238,16 @@ Value Fvschedule(Call &call, Args a) {
 // 10^digits of the fraction's denominator: 16 -> 100, 8 -> 10, 100 -> 1000.
 double DenominatorScale(double fraction) { return std::pow(10, std::ceil(std::log10(fraction))); }
 
-// DOLLARDE(fractional, fraction) and DOLLARFR(decimal, fraction): fraction
-// truncated; below 0 #NUM!, below 1 #DIV/0!.
+// DOLLARDE(fractional, fraction) and DOLLARFR(decimal, fraction), former
+// Analysis ToolPak functions (a logical argument is #VALUE!, as Excel saved
+// in DOLLARs.xlsx): fraction truncated; below 0 #NUM!, below 1 #DIV/0!.
 template <bool kToDecimal>
-Value DollarConversion(Call &, Args a) {
-  double value = a[0].asNumber(), fraction = std::trunc(a[1].asNumber());
+Value DollarConversion(Call &call, Args a) {
+  ErrorCode error = ErrorCode::Value;
+  std::optional<double> given = ToolPakNumber(a[0], error, call.date1904());
+  std::optional<double> per = given ? ToolPakNumber(a[1], error, call.date1904()) : std::nullopt;
+  if (!per) return Error(error);
+  double value = *given, fraction = std::trunc(*per);
   if (fraction < 0) return Num();
   if (fraction < 1) return Error(ErrorCode::Div0);
   double whole = std::trunc(value), part = value - whole;
@@ -1087,8 +1092,8 @@ constexpr FunctionSpec kFinancialRows[] = {
     {u"DB", 4, 5, "N", kNone, 247, Db},
     {u"DDB", 4, 5, "N", kNone, 144, Ddb},
     {u"DISC", 4, 5, "N", kNone, 435, DiscountSecurity<DiscRate>},
-    {u"DOLLARDE", 2, 2, "N", kNone, 443, DollarConversion<true>},
-    {u"DOLLARFR", 2, 2, "N", kNone, 444, DollarConversion<false>},
+    {u"DOLLARDE", 2, 2, "S", kNone, 443, DollarConversion<true>},
+    {u"DOLLARFR", 2, 2, "S", kNone, 444, DollarConversion<false>},
     {u"DURATION", 5, 6, "N", kNone, 458, Duration<false>},
     {u"EFFECT", 2, 2, "N", kNone, 446, Effect},
     {u"FV", 3, 5, "N", kNone, 57, Fv},
