@@ -1,9 +1,11 @@
 // Information functions: the rows of the function table and their
 // procedures. Most take one value of any type (kind S: errors come in as
 // values) and tell what it is.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
+#include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/functions.h"
 #include "xllhost/engine/value_rules.h"
 
@@ -101,6 +103,37 @@ Value ErrorType(Call &, Args a) {
 
 Value NA(Call &, Args) { return Error(ErrorCode::NA); }
 
+// The 1-based position of a sheet in the book's order.
+Value SheetNumber(const Workbook &book, uint32_t sheetId) {
+  const std::vector<uint32_t> &order = book.sheets();
+  auto it = std::find(order.begin(), order.end(), sheetId);
+  if (it == order.end()) return Error(ErrorCode::Ref);
+  return Value::number(double(it - order.begin() + 1));
+}
+
+// SHEET([value]): the number of the calling sheet, of a reference's sheet,
+// or of the sheet a text names; #N/A for any other value.
+Value Sheet(Call &call, Args a) {
+  const Workbook &book = call.evaluator().workbook();
+  if (a.empty() || a[0].kind() == Kind::Missing) return SheetNumber(book, call.cell().sheetId);
+  const Value &v = a[0];
+  if (v.kind() == Kind::Reference) return SheetNumber(book, v.asReference().sheetId);
+  if (IsError(v)) return v;
+  if (v.kind() == Kind::Text)
+    if (std::optional<uint32_t> id = book.findSheet(v.asText())) return SheetNumber(book, *id);
+  return Error(ErrorCode::NA);
+}
+
+// SHEETS([reference]): the sheets in the book, or in the reference (one:
+// a reference here spans a single sheet).
+Value Sheets(Call &call, Args a) {
+  if (a.empty() || a[0].kind() == Kind::Missing)
+    return Value::number(double(call.evaluator().workbook().sheets().size()));
+  if (IsError(a[0])) return a[0];
+  if (a[0].kind() != Kind::Reference) return Error(ErrorCode::NA);
+  return Value::number(1);
+}
+
 constexpr FunctionSpec kInformationRows[] = {
     {u"ERROR.TYPE", 1, 1, "S", kNotThreadSafe, 261, ErrorType},
     {u"ISBLANK", 1, 1, "S", kNone, 129, Is<Blank>},
@@ -115,6 +148,8 @@ constexpr FunctionSpec kInformationRows[] = {
     {u"ISODD", 1, 1, "S", kNone, 421, Parity<false>},
     {u"ISREF", 1, 1, "V", kNone, 105, IsRef},
     {u"ISTEXT", 1, 1, "S", kNone, 127, Is<Text>},
+    {u"SHEET", 0, 1, "V", kPrefixed | kAddressOnly, -1, Sheet},
+    {u"SHEETS", 0, 1, "V", kPrefixed | kAddressOnly, -1, Sheets},
     {u"N", 1, 1, "S", kNone, 131, N},
     {u"NA", 0, 0, "S", kNone, 10, NA},
     {u"TYPE", 1, 1, "V", kNone, 86, Type},
