@@ -3,10 +3,12 @@
 // values) and tell what it is.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/functions.h"
+#include "xllhost/engine/text_form.h"
 #include "xllhost/engine/value_rules.h"
 
 namespace xllhost {
@@ -134,7 +136,63 @@ Value Sheets(Call &call, Args a) {
   return Value::number(1);
 }
 
+// CELL(info_type, [reference]): what Excel tells of a reference's first
+// cell (the calling cell without one) that needs no screen: its address,
+// column, row, contents, type ("b" blank, "l" text, "v" anything else) and
+// filename ("[Book]Sheet"; the folder is not known). Other types #VALUE!.
+Value CellInfo(Call &call, Args a) {
+  const Workbook &book = call.evaluator().workbook();
+  CellAddress at = call.cell();
+  if (a.size() > 1 && a[1].kind() == Kind::Reference) {
+    const Reference &r = a[1].asReference();
+    if (r.areas.empty()) return Error(ErrorCode::Ref);
+    at = CellAddress{r.sheetId, r.areas[0].firstRow, r.areas[0].firstColumn};
+  } else if (a.size() > 1 && a[1].kind() != Kind::Missing) {
+    return Error(IsError(a[1]) ? a[1].asError() : ErrorCode::Value);
+  }
+  const std::u16string &type = a[0].asText();
+  std::u16string sheetPart = u"[" + book.name() + u"]" + book.sheetName(at.sheetId);
+  if (EqualsIgnoreCase(type, u"address")) {
+    std::string name = CellName(at.row, at.column);
+    size_t digits = name.find_first_of("0123456789");
+    std::u16string cell = FromUtf8("$" + name.substr(0, digits) + "$" + name.substr(digits));
+    return Value::text(at.sheetId == call.cell().sheetId ? cell : sheetPart + u"!" + cell);
+  }
+  if (EqualsIgnoreCase(type, u"col")) return Value::number(at.column + 1);
+  if (EqualsIgnoreCase(type, u"row")) return Value::number(at.row + 1);
+  if (EqualsIgnoreCase(type, u"filename")) return Value::text(sheetPart);
+  Value v = call.evaluator().cellValue(at);
+  if (EqualsIgnoreCase(type, u"contents")) return v.isEmpty() ? Value::number(0) : v;
+  if (EqualsIgnoreCase(type, u"type"))
+    return Value::text(v.isEmpty() ? u"b" : v.kind() == Kind::Text ? u"l" : u"v");
+  return Error(ErrorCode::Value);
+}
+
+// INFO(type_text): the environment as a Windows Excel reports it, for the
+// types that make sense without a screen. Other types #VALUE!.
+Value Info(Call &call, Args a) {
+  const std::u16string &type = a[0].asText();
+  if (EqualsIgnoreCase(type, u"numfile"))
+    return Value::number(double(call.evaluator().workbook().sheets().size()));
+  if (EqualsIgnoreCase(type, u"recalc")) return Value::text(u"Automatic");
+  if (EqualsIgnoreCase(type, u"release")) return Value::text(u"16.0");
+  if (EqualsIgnoreCase(type, u"system")) return Value::text(u"pcdos");
+  if (EqualsIgnoreCase(type, u"osversion")) return Value::text(u"Windows (64-bit) NT 10.00");
+  if (EqualsIgnoreCase(type, u"origin")) return Value::text(u"$A:$A$1");
+  if (EqualsIgnoreCase(type, u"directory")) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::current_path(ec);
+    if (ec) return Error(ErrorCode::NA);
+    std::u16string out = dir.u16string();
+    if (out.empty() || (out.back() != u'/' && out.back() != u'\\'))
+      out += char16_t(std::filesystem::path::preferred_separator);
+    return Value::text(out);
+  }
+  return Error(ErrorCode::Value);
+}
+
 constexpr FunctionSpec kInformationRows[] = {
+    {u"CELL", 1, 2, "TV", kVolatile | kNotThreadSafe | kAddressOnly, 125, CellInfo},
     {u"ERROR.TYPE", 1, 1, "S", kNotThreadSafe, 261, ErrorType},
     {u"ISBLANK", 1, 1, "S", kNone, 129, Is<Blank>},
     {u"ISERR", 1, 1, "S", kNone, 126, Is<ErrorButNA>},
@@ -147,6 +205,7 @@ constexpr FunctionSpec kInformationRows[] = {
     {u"ISNUMBER", 1, 1, "S", kNone, 128, Is<Number>},
     {u"ISODD", 1, 1, "S", kNone, 421, Parity<false>},
     {u"ISREF", 1, 1, "V", kNone, 105, IsRef},
+    {u"INFO", 1, 1, "T", kVolatile | kNotThreadSafe, 244, Info},
     {u"ISTEXT", 1, 1, "S", kNone, 127, Is<Text>},
     {u"SHEET", 0, 1, "V", kPrefixed | kAddressOnly, -1, Sheet},
     {u"SHEETS", 0, 1, "V", kPrefixed | kAddressOnly, -1, Sheets},
