@@ -1,6 +1,6 @@
-# expat and libzip for the MinGW builds: compiled at configure time, once per
-# build folder, as static libraries from the Debian source packages of the
-# machine's own suite; zlib is Debian's static MinGW build (libz-mingw-w64-dev).
+# expat, libzip and PCRE2 for the MinGW builds: compiled at configure time,
+# once per build folder, as static libraries from the Debian source packages of
+# the machine's own suite; zlib is Debian's static MinGW build (libz-mingw-w64-dev).
 # Included by cmake/ThirdParty.cmake; the sources, builds and install tree stay
 # in <build>/third_party/debian, so a second configure neither fetches nor builds.
 
@@ -127,7 +127,7 @@ function(quiblon_expat_config_as_debian build)
   file(WRITE ${build}/expat_config.h "${config}")
 endfunction()
 
-quiblon_debian_sources(expat libzip)
+quiblon_debian_sources(expat libzip pcre2)
 set(QUIBLON_MINGW_EXPAT ${QUIBLON_DEBIAN_PREFIX}/lib/libexpat.a)
 quiblon_build_debian_library(
   expat ${expat_SOURCE}/expat ${expat_VERSION} ${QUIBLON_MINGW_EXPAT}
@@ -146,6 +146,17 @@ quiblon_build_debian_library(
           -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF
           -DBUILD_DOC=OFF)
 
+set(QUIBLON_MINGW_PCRE2 ${QUIBLON_DEBIAN_PREFIX}/lib/libpcre2-16.a)
+# Only the 16-bit library (the engine's texts are UTF-16), with Unicode and
+# without the JIT: patterns come from workbooks, and the interpreter's match
+# limits bound them.
+quiblon_build_debian_library(
+  pcre2 ${pcre2_SOURCE} ${pcre2_VERSION} ${QUIBLON_MINGW_PCRE2}
+  OPTIONS -DPCRE2_BUILD_PCRE2_8=OFF -DPCRE2_BUILD_PCRE2_16=ON -DPCRE2_BUILD_PCRE2_32=OFF
+          -DPCRE2_SUPPORT_UNICODE=ON -DPCRE2_SUPPORT_JIT=OFF -DPCRE2_BUILD_PCRE2GREP=OFF
+          -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_LIBBZ2=OFF -DPCRE2_SUPPORT_LIBZ=OFF
+          -DPCRE2_SUPPORT_LIBEDIT=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF)
+
 add_library(quiblon::zlib STATIC IMPORTED GLOBAL)
 set_target_properties(quiblon::zlib PROPERTIES IMPORTED_LOCATION ${QUIBLON_MINGW_ZLIB}
                                                INTERFACE_INCLUDE_DIRECTORIES ${QUIBLON_MINGW_ZLIB_INCLUDE})
@@ -161,3 +172,7 @@ set_target_properties(quiblon::zip PROPERTIES IMPORTED_LOCATION ${QUIBLON_MINGW_
                                               INTERFACE_INCLUDE_DIRECTORIES ${QUIBLON_DEBIAN_PREFIX}/include
                                               INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC=
                                               INTERFACE_LINK_LIBRARIES "quiblon::zlib;advapi32")
+add_library(quiblon::pcre2 STATIC IMPORTED GLOBAL)
+set_target_properties(quiblon::pcre2 PROPERTIES IMPORTED_LOCATION ${QUIBLON_MINGW_PCRE2}
+                                                INTERFACE_INCLUDE_DIRECTORIES ${QUIBLON_DEBIAN_PREFIX}/include
+                                                INTERFACE_COMPILE_DEFINITIONS "PCRE2_STATIC;PCRE2_CODE_UNIT_WIDTH=16")

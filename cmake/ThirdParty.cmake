@@ -2,7 +2,8 @@
 # (XML), quiblon::zip (libzip, the ZIP container) and quiblon::zlib (deflate),
 # which Linux builds take from Debian's development packages of the target's
 # architecture and MinGW builds from cmake/MingwLibraries.cmake; and
-# quiblon::boost_math, Debian's header-only Boost.Math.
+# quiblon::boost_math, Debian's header-only Boost.Math; quiblon::pcre2, the
+# 16-bit PCRE2 library (regular expressions over UTF-16 texts), likewise.
 include_guard(GLOBAL)
 
 # Debian's Boost headers (libboost-math-dev and the libboost-dev headers it
@@ -119,3 +120,15 @@ target_link_libraries(quiblon::zlib INTERFACE ZLIB::ZLIB)
 add_library(quiblon::zip INTERFACE IMPORTED GLOBAL)
 target_link_libraries(quiblon::zip INTERFACE ${QUIBLON_LIBZIP} quiblon::zlib)
 target_include_directories(quiblon::zip SYSTEM INTERFACE ${QUIBLON_LIBZIP_INCLUDE})
+
+# PCRE2's 16-bit library, the code unit width set for every user of pcre2.h.
+find_library(QUIBLON_PCRE2 pcre2-16)
+find_path(QUIBLON_PCRE2_INCLUDE pcre2.h)
+if(NOT QUIBLON_PCRE2 OR NOT QUIBLON_PCRE2_INCLUDE)
+  message(FATAL_ERROR "PCRE2 missing: install Debian's libpcre2-dev (libpcre2-dev:i386 for "
+                      "the i386 build; scripts/ensure-packages.sh)")
+endif()
+add_library(quiblon::pcre2 INTERFACE IMPORTED GLOBAL)
+target_link_libraries(quiblon::pcre2 INTERFACE ${QUIBLON_PCRE2})
+target_include_directories(quiblon::pcre2 SYSTEM INTERFACE ${QUIBLON_PCRE2_INCLUDE})
+target_compile_definitions(quiblon::pcre2 INTERFACE PCRE2_CODE_UNIT_WIDTH=16)

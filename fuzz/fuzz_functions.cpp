@@ -21,15 +21,23 @@ namespace {
 
 enum { kMaxFormulas = 3, kMaxDepth = 3, kMaxExtraArguments = 3 };
 
-const char *const kTexts[] = {"\"\"",        "\"abc\"",      "\"12\"",      "\" 1.5E3 \"",
-                              "\"TRUE\"",    "\"1/2/2024\"", "\"12:30\"",   "\"50%\"",
-                              "\"$1,234\"",  "\"a*c\"",      "\"~?\"",      "\"ÄÖü\"",
+const char *const kTexts[] = {"\"\"",
+                              "\"abc\"",
+                              "\"12\"",
+                              "\" 1.5E3 \"",
+                              "\"TRUE\"",
+                              "\"1/2/2024\"",
+                              "\"12:30\"",
+                              "\"50%\"",
+                              "\"$1,234\"",
+                              "\"a*c\"",
+                              "\"~?\"",
+                              "\"ÄÖü\"",
                               "\"x\"&REPT(\"y\",40)"};
 const char *const kErrors[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A"};
-const char *const kReferences[] = {"A1",       "B2",           "A1:B3",         "A1:C1",
-                                   "A:A",      "1:1",          "(A1,B2:C3)",    "Data!A1:B4",
-                                   "Data!A:B", "A1:XFD1048576", "Z99",           "A1:A3 A2:C2",
-                                   "MyName",   "Undefined"};
+const char *const kReferences[] = {"A1",  "B2",          "A1:B3",      "A1:C1",    "A:A",
+                                   "1:1", "(A1,B2:C3)",  "Data!A1:B4", "Data!A:B", "A1:XFD1048576",
+                                   "Z99", "A1:A3 A2:C2", "MyName",     "Undefined"};
 const char *const kArrays[] = {"{1,2;3,4}", "{\"a\",TRUE,#N/A}", "{-1E308,0,1E-308}", "{1;2;3}",
                                "{0}"};
 
@@ -40,8 +48,8 @@ class FormulaMaker {
   std::string call(int depth) {
     std::span<const xllhost::FunctionSpec *const> all = xllhost::AllFunctions();
     const xllhost::FunctionSpec &spec = *all[FuzzBelow(in_, uint32_t(all.size()))];
-    uint32_t most = spec.maxArgs == xllhost::kVariadic ? spec.minArgs + kMaxExtraArguments
-                                                       : spec.maxArgs;
+    uint32_t most =
+        spec.maxArgs == xllhost::kVariadic ? spec.minArgs + kMaxExtraArguments : spec.maxArgs;
     uint32_t count = spec.minArgs + FuzzBelow(in_, most - spec.minArgs + 1);
     std::string out = xllhost::ToUtf8(spec.name) + "(";
     for (uint32_t i = 0; i < count; ++i) {

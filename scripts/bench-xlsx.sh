@@ -18,7 +18,13 @@ cmake --preset linux-bench -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target xllhost QUIBLON XLCall32 quiblon_xml_floor -j"${JOBS:-$(nproc)}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quiblon-bench-xlsx.XXXXXX")"
-trap 'rm -rf "$work/profile"' EXIT
+keep=false
+[[ $# -gt 0 && "$1" == --keep ]] && keep=true
+if $keep; then
+  trap 'rm -rf "$work/profile"; echo "kept the generated files in $work"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 profile="$(bash "$root/scripts/lo-profile.sh" "$work/profile")"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
-python3 "$root/scripts/bench_xlsx.py" --bin "$build/bin" --work "$work" --profile="$profile" "$@"
+python3 "$root/scripts/bench_xlsx.py" --bin "$build/bin" --work "$work" --profile="$profile"

@@ -10,7 +10,6 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import xml.etree.ElementTree as ET
 import zipfile
@@ -19,11 +18,13 @@ from xml.sax.saxutils import escape
 ROWS = 100000  # data rows of the sheet Data, below one header row
 LOOKUP_ROWS = 1000  # rows of the sheet Lookup, below one header row
 DISTINCT_KEYS = 800  # keys of Lookup: some repeat, so SUMIFS and COUNTIF see several rows
+MISSING_KEYS = 200  # keys that are nowhere in Lookup
 MISS_SHARE = 0.05  # share of Data keys missing from Lookup (#N/A for the lookups)
 SEED = 20261222
 TIMED_RUNS = 3  # best of, for xllhost; LibreOffice runs once, it takes seconds per run
 BOUND_VS_LIBREOFFICE = 10.0  # xllhost at least this many times faster
 DIGITS = 15  # numbers agree when equal at this many significant digits
+DIFFERENCES_SHOWN = 10
 DATA, LOOKUP = "Data", "Lookup"
 UNUSABLE_INPUT = 3  # xllhost's exit code for a problem in a workbook or formula
 LAST = LOOKUP_ROWS + 1
@@ -112,7 +113,7 @@ def make_keys(rng):
     distinct = [key(n) for n in range(DISTINCT_KEYS)]
     rows = distinct + [rng.choice(distinct) for _ in range(LOOKUP_ROWS - DISTINCT_KEYS)]
     rng.shuffle(rows)
-    missing = [key(n) for n in range(DISTINCT_KEYS, DISTINCT_KEYS + 200)]
+    missing = [key(n) for n in range(DISTINCT_KEYS, DISTINCT_KEYS + MISSING_KEYS)]
     return rows, missing
 
 
@@ -120,7 +121,8 @@ def lookup_rows(strings, keys, rng):
     """The rows of the sheet Lookup: a header, then key and value."""
     rows = [strings.cell("A1", "key") + strings.cell("B1", "value")]
     for r, key in enumerate(keys, start=2):
-        rows.append(strings.cell(f"A{r}", key) + f'<c r="B{r}"><v>{rng.randint(1, 99999) / 100!r}</v></c>')
+        value = rng.randint(1, 99999) / 100
+        rows.append(strings.cell(f"A{r}", key) + f'<c r="B{r}"><v>{value!r}</v></c>')
     return rows
 
 
@@ -214,7 +216,10 @@ def cell_value(c, strings):
 
 def same(ours, theirs):
     """True when two saved values agree: numbers at DIGITS significant
-    digits, everything else exactly and of the same type."""
+    digits, everything else exactly and of the same type. A cell without a
+    value agrees with nothing."""
+    if ours is None or theirs is None:
+        return False
     if isinstance(ours, float) and isinstance(theirs, float):
         if math.isfinite(ours) and math.isfinite(theirs):
             return f"{ours:.{DIGITS - 1}e}" == f"{theirs:.{DIGITS - 1}e}"
@@ -235,11 +240,11 @@ def compare(ours_path, theirs_path):
             mine, want = ours.get(f"{column}{r}"), theirs.get(f"{reference}{r}")
             if not same(mine, want):
                 bad += 1
-                if shown < 10:
+                if shown < DIFFERENCES_SHOWN:
                     shown += 1
                     print(f"  differs at {DATA}!{column}{r}: xllhost {mine!r}, "
                           f"LibreOffice {want!r}")
-        note = f" (against LibreOffice's {reference}: it has no XLOOKUP)" if reference != column else ""
+        note = "" if reference == column else f" (against LibreOffice's {reference}: no XLOOKUP)"
         print(f"  {column} {header:<8} {ROWS - bad} of {ROWS} agree{note}")
         differ += bad
     return differ
@@ -300,12 +305,21 @@ class Runner:
         return run(self.lo + [book])
 
 
-def figure(name, ours, theirs):
+def saved_summary(host, book):
+    """xllhost's summary line of `calc --expect-saved` on `book` (LibreOffice's
+    output: its XLOOKUP cells hold #NAME? before 24.8, so they differ there)."""
+    done = subprocess.run([host, "calc", "--expect-saved", book], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
+    lines = [l for l in done.stderr.decode(errors="replace").splitlines() if "expect-saved:" in l]
+    return lines[-1].split("expect-saved:", 1)[1].strip() if lines else f"exit {done.returncode}"
+
+
+def figure(name, ours, theirs, note=""):
     """Prints one line of the table; returns True when the bound is met."""
     ratio = theirs / ours
     met = ratio >= BOUND_VS_LIBREOFFICE
     print(f"{name:<40} {ours:>7.2f} s {theirs:>10.2f} s {ratio:>7.1f} "
-          f"{'>= ' + format(BOUND_VS_LIBREOFFICE, '.0f'):>7}  {'ok' if met else 'MISSED'}")
+          f"{'>= ' + format(BOUND_VS_LIBREOFFICE, '.0f'):>7}  {'ok' if met else 'MISSED'}{note}")
     return met
 
 
@@ -318,10 +332,8 @@ def each_function(runner):
         book = os.path.join(runner.work, f"Only-{entry[1]}.xlsx")
         write_book(book, [entry])
         ours, theirs = runner.host_seconds(book), runner.lo_seconds(book)
-        note = " (LibreOffice: #NAME?, it has no XLOOKUP)" if entry[0] == XLOOKUP_COLUMN else ""
-        missed += not figure(f"  only {entry[0]} {entry[2][:28]}", ours, theirs)
-        if note:
-            print(note)
+        note = " (LibreOffice: #NAME?, no XLOOKUP)" if entry[0] == XLOOKUP_COLUMN else ""
+        missed += not figure(f"  only column {entry[0]}, {entry[1]}", ours, theirs, note)
     return missed
 
 
@@ -356,7 +368,9 @@ def main():
 
     print("values, every formula cell of Data (xllhost calc --out vs LibreOffice's .xlsx):")
     differ = compare(runner.ours(book), runner.theirs(book))
-    print(f"{'figure: read, recalculate, write .xlsx':<40} {'xllhost':>9} {'LibreOffice':>12} "
+    print(f"xllhost's own comparison, calc --expect-saved on LibreOffice's .xlsx: "
+          f"{saved_summary(runner.host, runner.theirs(book))}")
+    print(f"{'read, recalculate, write .xlsx':<40} {'xllhost':>9} {'LibreOffice':>12} "
           f"{'ratio':>7} {'bound':>7}")
     missed = not figure("all nine formula columns", ours, theirs)
     print(f"  xllhost: a second recalculation (--repeat 2) adds {twice - ours:.2f} s; without "

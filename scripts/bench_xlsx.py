@@ -7,7 +7,6 @@
 import argparse
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -173,7 +172,6 @@ def main():
     parser.add_argument("--bin", required=True, help="folder with xllhost and quiblon_xml_floor")
     parser.add_argument("--work", required=True, help="folder for the generated files")
     parser.add_argument("--profile", required=True, help="LibreOffice profile argument")
-    parser.add_argument("--keep", action="store_true", help="keep the generated files")
     args = parser.parse_args()
     host = os.path.join(args.bin, "xllhost")
     floor = os.path.join(args.bin, "quiblon_xml_floor")
@@ -227,8 +225,6 @@ def main():
               ours / csv_seconds, "-", None)
     print(f"calc --expect-saved on the .xlsx: {saved[0]:.2f} s, every saved value agrees")
     print(f"{table.missed} figure(s) missed their bound")
-    if not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
     return table.missed
 
 

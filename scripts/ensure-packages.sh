@@ -7,18 +7,19 @@ set -euo pipefail
 
 # xllhost reads and writes workbook files with expat, libzip and zlib; its
 # special functions and distributions are Boost.Math's (header-only; the
-# package brings the other Boost headers it includes).
+# package brings the other Boost headers it includes); its regular expressions
+# are PCRE2's.
 build_packages=(cmake ninja-build g++ libcli11-dev libfast-float-dev googletest libexpat1-dev
-  libzip-dev zlib1g-dev libboost-math-dev)
+  libzip-dev zlib1g-dev libboost-math-dev libpcre2-dev)
 # The MinGW toolchains are the posix-thread ones that cmake/mingw-*.cmake
 # name; Wine runs 64-bit programs with wine64, 32-bit ones with wine32:i386.
-# The i386 build links the :i386 workbook libraries; the MinGW builds link
-# Debian's static MinGW zlib and compile expat and libzip from their Debian
+# The i386 build links the :i386 workbook and PCRE2 libraries; the MinGW builds
+# link Debian's static MinGW zlib and compile expat, libzip and PCRE2 from their Debian
 # source packages, which dpkg-dev's dpkg-source unpacks
 # (cmake/MingwLibraries.cmake).
 # GNU time measures the host's peak memory in the load tests.
 test_packages=("${build_packages[@]}" g++-multilib libexpat1-dev:i386 libzip-dev:i386
-  zlib1g-dev:i386 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  zlib1g-dev:i386 libpcre2-dev:i386 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   dpkg-dev wine wine64 wine32:i386 libbenchmark-dev clang libclang-rt-14-dev time)
 
 case "${1:-}" in

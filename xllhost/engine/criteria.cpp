@@ -1,13 +1,17 @@
 // Criteria: the reading of a criterion's text into an operator and an operand, the matching
-// of one cell by Excel's comparison rules, and the walk over the stored cells of criteria
-// ranges that COUNTIFS, SUMIFS, AVERAGEIFS, MAXIFS and MINIFS share.
+// of one cell by Excel's comparison rules, and the search that COUNTIFS, SUMIFS, AVERAGEIFS,
+// MAXIFS and MINIFS share: an equality over one column through the column's exact-match
+// index, anything else as a walk over the stored cells of the criteria ranges.
 #include "xllhost/engine/criteria.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <string_view>
 #include <utility>
 
+#include "xllhost/engine/evaluator_impl.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/value_rules.h"
 
@@ -35,7 +39,7 @@ std::optional<double> TextAsNumber(const Value &cell) { return TextToNumber(cell
 }  // namespace
 
 // A text criterion is split at its longest leading operator.
-Criterion::Criterion(const Value &criterion, bool date1904) {
+Criterion::Criterion(const Value &criterion, bool date1904, TextMatch match) {
   switch (criterion.kind()) {
     case Kind::Number:
     case Kind::Bool:
@@ -67,12 +71,26 @@ Criterion::Criterion(const Value &criterion, bool date1904) {
     }
   }
   operand_ = ReadOperand(text, date1904);
+  if (match == TextMatch::Prefix && !hasOperator && operand_.kind() == Kind::Text)
+    operand_ = Value::text(operand_.asText() + u"*");
   emptyTextToo_ = !hasOperator && text.empty();
   bool equality = op_ == Op::Equal || op_ == Op::NotEqual;
   if (equality && operand_.kind() == Kind::Text && HasWildcards(operand_.asText()))
     pattern_.emplace(operand_.asText());
   if (op_ == Op::Equal) matchesEmpty_ = operand_.isEmpty();
   if (op_ == Op::NotEqual) matchesEmpty_ = !operand_.isEmpty();
+}
+
+const Value *Criterion::equalityOperand() const {
+  if (op_ != Op::Equal || pattern_) return nullptr;
+  switch (operand_.kind()) {
+    case Kind::Number:
+    case Kind::Text:
+    case Kind::Bool:
+      return &operand_;
+    default:
+      return nullptr;
+  }
 }
 
 bool Criterion::matches(const Value &cell) const {
@@ -150,11 +168,100 @@ void AddStored(const Grid &g, std::vector<Position> &out) {
   });
 }
 
+// The numbers that NumbersEqual holds equal to `n`: [low, high].
+std::pair<double, double> EqualNumbers(double n) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  auto last = [n](double toward) {
+    double d = n;
+    for (double next = std::nextafter(d, toward); std::isfinite(next) && NumbersEqual(next, n);
+         next = std::nextafter(next, toward))
+      d = next;
+    return d;
+  };
+  return {last(-kInfinity), last(kInfinity)};
+}
+
+// Appends the rows of `a` that the index holds for `key`.
+void AddIndexed(const LookupIndex &index, const Value &key, const Area &a,
+                std::vector<int32_t> &out) {
+  auto it = index.rows.find(LookupKey(key));
+  if (it == index.rows.end()) return;
+  auto from = std::lower_bound(it->second.begin(), it->second.end(), a.firstRow);
+  auto to = std::upper_bound(from, it->second.end(), a.lastRow);
+  out.insert(out.end(), from, to);
+}
+
+// The rows of `pair`'s range (ascending, absolute) among which are all those where its
+// criterion holds, found by the column's exact-match index: for an equality criterion over
+// one column of a sheet. nullopt when the index cannot answer (other criteria or ranges,
+// array formulas in the range, formulas of the column not yet calculated).
+std::optional<std::vector<int32_t>> IndexedCandidates(const CriteriaPair &pair) {
+  const Value *operand = pair.criterion.equalityOperand();
+  const Grid &g = pair.range;
+  if (!operand || !g.isReference() || g.columns() != 1) return std::nullopt;
+  Evaluator::Impl &im = g.call().evaluator().impl();
+  const Area &a = g.area();
+  if (im.blocksMeet(g.sheetId(), a)) return std::nullopt;
+  const LookupIndex *index = im.lookupIndex(g.sheetId(), a.firstColumn);
+  if (!index) return std::nullopt;
+  std::vector<int32_t> rows;
+  if (operand->kind() != Kind::Number) {
+    AddIndexed(*index, *operand, a, rows);
+    return rows;
+  }
+  // A number matches the numbers NumbersEqual holds equal and the texts that read as them.
+  const Evaluator::Impl::NumericTexts *texts = im.numericTexts(g.sheetId(), a.firstColumn);
+  if (!texts) return std::nullopt;
+  auto [low, high] = EqualNumbers(operand->asNumber());
+  for (double d = low; d <= high; d = std::nextafter(d, std::numeric_limits<double>::infinity()))
+    AddIndexed(*index, Value::number(d), a, rows);
+  for (auto t = std::lower_bound(texts->begin(), texts->end(),
+                                 std::pair{low, std::numeric_limits<int32_t>::min()});
+       t != texts->end() && t->first <= high; ++t)
+    if (t->second >= a.firstRow && t->second <= a.lastRow) rows.push_back(t->second);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
 }  // namespace
+
+const Evaluator::Impl::NumericTexts *Evaluator::Impl::numericTexts(uint32_t sheetId,
+                                                                   int32_t column) {
+  static const NumericTexts kNone;
+  Column *col = w.column(sheetId, column);
+  if (!col) return w.sheet(sheetId) ? &kNone : nullptr;
+  if (!col->formulaRows.empty() && pending(*col) != 0) return nullptr;
+  KeptNumericTexts &kept = numericTextsKept[PackCell(sheetId, 0, column)];
+  if (kept.generation == w.generation) return &kept.cells;
+  kept.generation = w.generation;
+  kept.cells.clear();
+  Value scratch;
+  for (size_t i = 0; i < col->rows.size(); ++i) {
+    const Cell &c = col->cells[i];
+    if (c.kind != CellKind::Text && c.kind != CellKind::Formula) continue;
+    const Value &v = storedValue(c, scratch);
+    if (v.kind() != Value::Kind::Text) continue;
+    if (std::optional<double> n = TextToNumber(v.asText()))
+      kept.cells.emplace_back(*n, col->rows[i]);
+  }
+  std::sort(kept.cells.begin(), kept.cells.end());
+  return &kept.cells;
+}
 
 CriteriaMatches FindMatches(std::span<const CriteriaPair> pairs, const Grid *values) {
   CriteriaMatches out;
   if (pairs.empty()) return out;
+  for (const CriteriaPair &p : pairs) {
+    // An equality over one column: only the rows the index gives can match, O(matches).
+    std::optional<std::vector<int32_t>> rows = IndexedCandidates(p);
+    if (!rows) continue;
+    for (int32_t row : *rows) {
+      Position at{row - p.range.area().firstRow, 0};
+      if (HoldsAt(pairs, at, pairs.size())) out.cells.push_back(at);
+    }
+    return out;
+  }
   auto driver = std::find_if(pairs.begin(), pairs.end(),
                              [](const CriteriaPair &p) { return !p.criterion.matchesEmpty(); });
   if (driver != pairs.end()) {

@@ -20,13 +20,20 @@ namespace xllhost {
 // value; an empty cell or an omitted criterion stands for 0.
 class Criterion {
  public:
+  // How a text operand without an operator matches: the whole text (COUNTIF's criteria), or
+  // as the start of the text (the criteria ranges of DSUM, DCOUNT...: "Dav" matches "David").
+  enum class TextMatch : uint8_t { Whole, Prefix };
   // `criterion` is a scalar; `date1904` is the workbook's date system for date texts.
-  Criterion(const Value &criterion, bool date1904);
+  Criterion(const Value &criterion, bool date1904, TextMatch match = TextMatch::Whole);
 
   // Whether a cell's value satisfies the criterion (Empty for an empty cell).
   bool matches(const Value &cell) const;
   // Whether an empty cell satisfies it ("", "=", "<>x"): then a range must be counted whole.
   bool matchesEmpty() const { return matchesEmpty_; }
+  // The value that every matching cell equals, for an "=" criterion without wildcards whose
+  // operand is a number, a text or a logical value (a number also matches the texts that read
+  // as it); null for every other criterion. Lets an exact-match index find the candidates.
+  const Value *equalityOperand() const;
 
  private:
   enum class Op : uint8_t { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };

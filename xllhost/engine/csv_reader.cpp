@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "xllhost/engine/evaluator_impl.h"
-#include "xllhost/engine/value_rules.h"
 #include "xllhost/engine/text_form.h"
+#include "xllhost/engine/value_rules.h"
 #include "xllhost/engine/workbook_reader.h"
 
 namespace xllhost {

@@ -218,8 +218,9 @@ const Program &Evaluator::Impl::program(uint32_t i) {
   FormulaCell &f = w.formulas[i];
   bool stale = f.program && f.program->problems && f.program->sheetCount != w.sheets.size();
   if (!f.program || f.program->owner != serial || stale) {
-    ParseResult r =
-        ParseFormula(f.text, f.at, book, [this](std::u16string_view n) { return resolve(n); });
+    std::u16string made;  // a shared-formula member's text, made from its group
+    ParseResult r = ParseFormula(w.formulaText(i, made), f.at, book,
+                                 [this](std::u16string_view n) { return resolve(n); });
     FormulaCell &g = w.formulas[i];  // resolve() cannot move formulas, but stay safe
     g.program = r.program ? std::move(r.program) : std::make_shared<Program>();
     if (!r.error.empty() || !r.notes.empty())
@@ -1067,7 +1068,8 @@ std::vector<CellAddress> Evaluator::formulaCells() const {
 std::u16string Evaluator::formulaText(const CellAddress &at) const {
   const Cell *c = impl_->w.find(at);
   if (!c || c->kind != CellKind::Formula) return std::u16string();
-  return impl_->w.formulas[c->index].text;
+  std::u16string made;
+  return std::u16string(impl_->w.formulaText(c->index, made));
 }
 
 Workbook &Evaluator::workbook() { return impl_->book; }

@@ -53,11 +53,10 @@ struct Table {
   Table() {
     using Rows = std::span<const FunctionSpec> (*)();
     // A name in two categories is a mistake; the first row keeps it.
-    for (Rows rows :
-         {MathFunctions, StatisticalFunctions, TextFunctions, DateTimeFunctions, LogicalFunctions,
-          InformationFunctions, LookupFunctions, FinancialFunctions, EngineeringFunctions,
-          DistributionFunctions, DatabaseFunctions, LambdaFunctions, ArrayFunctions,
-          UnsupportedFunctions, OperatorFunctions})
+    for (Rows rows : {MathFunctions, StatisticalFunctions, TextFunctions, DateTimeFunctions,
+                      LogicalFunctions, InformationFunctions, LookupFunctions, FinancialFunctions,
+                      EngineeringFunctions, DistributionFunctions, DatabaseFunctions,
+                      LambdaFunctions, ArrayFunctions, UnsupportedFunctions, OperatorFunctions})
       for (const FunctionSpec &spec : rows()) add(spec);
   }
   void add(const FunctionSpec &spec) {
@@ -258,10 +257,9 @@ void Grid::storedCells(StoredCells &out) const {
     return true;
   });
   if (a.columns() == 1) return;
-  std::sort(out.gathered.begin(), out.gathered.end(),
-                   [](const StoredCell &x, const StoredCell &y) {
-                     return x.row != y.row ? x.row < y.row : x.column < y.column;
-                   });
+  std::sort(out.gathered.begin(), out.gathered.end(), [](const StoredCell &x, const StoredCell &y) {
+    return x.row != y.row ? x.row < y.row : x.column < y.column;
+  });
 }
 
 const Value &Grid::storedValue(const Cell &c, Value &scratch) const {

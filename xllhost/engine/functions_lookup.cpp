@@ -10,6 +10,7 @@
 #include "xllhost/engine/evaluator_impl.h"
 #include "xllhost/engine/formula.h"
 #include "xllhost/engine/functions.h"
+#include "xllhost/engine/regex.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/value_rules.h"
 #include "xllhost/engine/wildcard.h"
@@ -544,7 +545,7 @@ Value Lookup(Call &call, std::span<const Value> a) {
 // ---- XMATCH and XLOOKUP ------------------------------------------------------
 
 // XMATCH's and XLOOKUP's match modes and search modes.
-enum class MatchMode { Exact = 0, NextSmaller = -1, NextLarger = 1, Wildcard = 2 };
+enum class MatchMode { Exact = 0, NextSmaller = -1, NextLarger = 1, Wildcard = 2, Regex = 3 };
 enum class SearchMode { First = 1, Last = -1, BinaryAscending = 2, BinaryDescending = -2 };
 
 // Reads a mode argument that must be one of `allowed`; #VALUE! otherwise.
@@ -561,11 +562,37 @@ std::optional<Value> ModeArgument(std::span<const Value> a, size_t i, int fallba
   return Value::error(ErrorCode::Value);
 }
 
+// XFind's answer when the regex mode's pattern does not compile or a search
+// cannot finish (#VALUE!).
+constexpr int64_t kBadPattern = -2;
+
+// The regex mode: the first text element (the last for a search from the
+// end) that the lookup text matches as a pattern, case-sensitively; -1 when
+// none does.
+int64_t RegexFind(Evaluator &ev, const std::u16string &pattern, const Vector &v, bool fromEnd) {
+  std::optional<Regex> re = Regex::compile(pattern, false);
+  if (!re) return kBadPattern;
+  for (int64_t k = 0; k < v.size; ++k) {
+    int64_t i = fromEnd ? v.size - 1 - k : k;
+    Value e = ElementAt(ev, v, i);
+    if (e.kind() != Value::Kind::Text) continue;
+    RegexFailure failure;
+    std::optional<bool> found = re->test(e.asText(), failure);
+    if (!found) return kBadPattern;
+    if (*found) return i;
+  }
+  return -1;
+}
+
 // The position of the best element for `mode`, searching in `search` order;
-// -1 when none qualifies.
+// -1 when none qualifies, kBadPattern for an unusable regex.
 int64_t XFind(Evaluator &ev, const Value &lookup, const Vector &v, MatchMode mode,
               SearchMode search) {
   bool binary = search == SearchMode::BinaryAscending || search == SearchMode::BinaryDescending;
+  if (mode == MatchMode::Regex && lookup.kind() == Value::Kind::Text)
+    return RegexFind(ev, lookup.asText(), v,
+                     search == SearchMode::Last || search == SearchMode::BinaryDescending);
+  if (mode == MatchMode::Regex) mode = MatchMode::Exact;
   if (mode == MatchMode::Exact && search == SearchMode::First)
     return FindExact(ev, lookup, v, false);
   if (mode == MatchMode::Wildcard && search == SearchMode::First)
@@ -637,7 +664,7 @@ int64_t XFind(Evaluator &ev, const Value &lookup, const Vector &v, MatchMode mod
 std::optional<Value> XModes(std::span<const Value> a, size_t i, MatchMode &mode,
                             SearchMode &search) {
   int m = 0, s = 1;
-  if (std::optional<Value> e = ModeArgument(a, i, 0, {0, -1, 1, 2}, m)) return e;
+  if (std::optional<Value> e = ModeArgument(a, i, 0, {0, -1, 1, 2, 3}, m)) return e;
   if (std::optional<Value> e = ModeArgument(a, i + 1, 1, {1, -1, 2, -2}, s)) return e;
   mode = MatchMode(m);
   search = SearchMode(s);
@@ -655,6 +682,7 @@ Value XMatch(Call &call, std::span<const Value> a) {
   Vector vec;
   if (!MakeVector(call.evaluator(), range, vec)) return Value::error(ErrorCode::Value);
   int64_t i = XFind(call.evaluator(), lookup, vec, mode, search);
+  if (i == kBadPattern) return Value::error(ErrorCode::Value);
   return i < 0 ? NotFound() : Position(i);
 }
 
@@ -697,6 +725,7 @@ Value XLookup(Call &call, std::span<const Value> a) {
   Vector keys;
   if (!MakeVector(call.evaluator(), lookups, keys)) return Value::error(ErrorCode::Value);
   int64_t i = XFind(call.evaluator(), lookup, keys, mode, search);
+  if (i == kBadPattern) return Value::error(ErrorCode::Value);
   if (i < 0) return a.size() > 3 && !IsMissing(a[3]) ? call.force(a[3]) : NotFound();
   return XResult(call, returns, keys, i);
 }

@@ -1,7 +1,10 @@
 // Workbook: sheets by id and name, and the storing of constants and formulas
 // into the sparse per-column cell lists.
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "xllhost/engine/text_form.h"
@@ -52,26 +55,55 @@ void Workbook::setFormula(const CellAddress &at, std::u16string formulaText) {
   impl_->putFormula(*s, at.row, at.column, std::move(formulaText));
 }
 
+// Whether `form` says nothing beyond its shared group: such forms are kept
+// once per group instead of once per cell.
+static bool IsSharedGroupOnly(const FormulaForm &form) {
+  return form.sharedGroup >= 0 && form.written.empty() && !form.isArray && !form.isDynamic &&
+         !form.sizedByResult && form.arrayRange == Area{};
+}
+
 void Workbook::setFormula(const CellAddress &at, std::u16string formulaText, FormulaForm form) {
   Sheet *s = impl_->sheet(at.sheetId);
   if (!s || at.row < 0 || at.row >= kMaxRows || at.column < 0 || at.column >= kMaxColumns) return;
   impl_->putFormula(*s, at.row, at.column, std::move(formulaText));
+  if (IsSharedGroupOnly(form)) {
+    impl_->formulas.back().sharedGroup = form.sharedGroup;
+    impl_->sharedForms.try_emplace(form.sharedGroup, std::move(form));
+    return;
+  }
   impl_->forms[PackCell(at.sheetId, at.row, at.column)] = std::move(form);
 }
 
 const FormulaForm *Workbook::formulaForm(const CellAddress &at) const {
-  auto it = impl_->forms.find(PackCell(at.sheetId, at.row, at.column));
-  return it == impl_->forms.end() ? nullptr : &it->second;
+  if (!impl_->forms.empty()) {
+    auto it = impl_->forms.find(PackCell(at.sheetId, at.row, at.column));
+    if (it != impl_->forms.end()) return &it->second;
+  }
+  const FormulaCell *f = impl_->sharedForms.empty() ? nullptr : impl_->formulaAt(at);
+  if (!f || f->sharedGroup < 0) return nullptr;
+  auto it = impl_->sharedForms.find(f->sharedGroup);
+  assert(it != impl_->sharedForms.end());
+  return &it->second;
 }
 
 void Workbook::setSavedValue(const CellAddress &at, Value v) {
   if (!impl_->sheet(at.sheetId) || at.row < 0 || at.row >= kMaxRows || at.column < 0 ||
       at.column >= kMaxColumns)
     return;
+  const Cell *c = impl_->find(at);
+  if (c && c->kind == CellKind::Formula && impl_->putSaved(c->index, v)) return;
   impl_->saved[PackCell(at.sheetId, at.row, at.column)] = std::move(v);
 }
 
 const Value *Workbook::savedValue(const CellAddress &at) const {
+  if (const Cell *c = impl_->find(at); c && c->kind == CellKind::Formula) {
+    Value v = impl_->savedOf(c->index);
+    if (!v.isEmpty()) {
+      impl_->savedView = std::move(v);
+      return &impl_->savedView;
+    }
+  }
+  if (impl_->saved.empty()) return nullptr;
   auto it = impl_->saved.find(PackCell(at.sheetId, at.row, at.column));
   return it == impl_->saved.end() ? nullptr : &it->second;
 }
@@ -138,6 +170,12 @@ void Workbook::Impl::retire(const Cell &old) {
     freeTexts.push_back(old.index);
   } else if (old.kind == CellKind::Formula) {
     FormulaCell &f = formulas[old.index];
+    // The saved value outlives the formula, as it does for other cells.
+    if (Value v = savedOf(old.index); !v.isEmpty()) {
+      saved[PackCell(f.at.sheetId, f.at.row, f.at.column)] = std::move(v);
+      formulaSaved[old.index] = SavedScalar();
+    }
+    f.sharedGroup = -1;
     f.live = false;
     f.program.reset();
     f.value = Value();
@@ -244,6 +282,66 @@ void Workbook::Impl::putValue(Sheet &sheet, int32_t row, int32_t column, const V
     default:  // Empty, Missing, arrays and references clear the cell
       erase(sheet, row, column);
       return;
+  }
+}
+
+std::u16string_view Workbook::Impl::formulaText(uint32_t index, std::u16string &scratch) const {
+  const FormulaCell &f = formulas[index];
+  if (!f.text.empty() || f.sharedGroup < 0 || sharedTexts.empty()) return f.text;
+  auto it = sharedTexts.find(SharedGroupKey(f.at.sheetId, f.sharedGroup));
+  if (it == sharedTexts.end()) return f.text;
+  scratch = it->second->textAt(f.at.row, f.at.column);
+  return scratch;
+}
+
+bool Workbook::Impl::putSaved(uint32_t index, const Value &v) {
+  SavedScalar s;
+  s.kind = v.kind();
+  switch (v.kind()) {
+    case Value::Kind::Number:
+      s.payload = std::bit_cast<uint64_t>(v.asNumber());
+      break;
+    case Value::Kind::Bool:
+      s.payload = v.asBool() ? 1 : 0;
+      break;
+    case Value::Kind::Error:
+      s.payload = uint64_t(uint32_t(v.asError()));
+      break;
+    case Value::Kind::Text: {
+      const std::u16string &t = v.asText();
+      if (savedTexts.size() > UINT32_MAX - t.size()) return false;  // the map holds it
+      s.payload = uint64_t(savedTexts.size()) << 32 | uint64_t(t.size());
+      savedTexts += t;
+      break;
+    }
+    default:
+      if (index < formulaSaved.size()) formulaSaved[index] = SavedScalar();
+      return false;
+  }
+  if (formulaSaved.size() <= index) {
+    // Grown as the formulas are, not one step at a time.
+    formulaSaved.reserve(std::max(formulas.capacity(), size_t(index) + 1));
+    formulaSaved.resize(size_t(index) + 1);
+  }
+  formulaSaved[index] = s;
+  return true;
+}
+
+Value Workbook::Impl::savedOf(uint32_t index) const {
+  if (index >= formulaSaved.size()) return Value();
+  const SavedScalar &s = formulaSaved[index];
+  switch (s.kind) {
+    case Value::Kind::Number:
+      return Value::number(std::bit_cast<double>(s.payload));
+    case Value::Kind::Bool:
+      return Value::boolean(s.payload != 0);
+    case Value::Kind::Error:
+      return Value::error(ErrorCode(int32_t(s.payload)));
+    case Value::Kind::Text:
+      return Value::text(
+          savedTexts.substr(size_t(s.payload >> 32), size_t(s.payload & UINT32_MAX)));
+    default:
+      return Value();
   }
 }
 

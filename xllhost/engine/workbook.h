@@ -83,7 +83,8 @@ class Workbook {
 
   // The value that the application which saved the file had computed for a
   // cell (a formula cell, or a cell of an array formula's range); null when
-  // none was saved.
+  // none was saved. The value pointed at stays valid until the next call of
+  // savedValue or the next change of the book.
   void setSavedValue(const CellAddress &at, Value v);
   const Value *savedValue(const CellAddress &at) const;
 

@@ -64,6 +64,10 @@ enum class FormulaState : uint8_t { Stale, InProgress, Done };
 
 struct FormulaCell {
   CellAddress at;
+  // The shared-formula group when that is all its form says (the group's
+  // one FormulaForm is Impl::sharedForms[sharedGroup]), or -1.
+  int32_t sharedGroup = -1;
+  // Empty for a member whose text its group makes (Impl::formulaText).
   std::u16string text;
   std::shared_ptr<Program> program;  // parsed on first calculation
   Value value;
@@ -73,11 +77,34 @@ struct FormulaCell {
   bool live = true;  // false once the cell was overwritten
 };
 
+// The saved value of a formula cell in 16 bytes: a number's bits, a
+// logical, an error's code, or a text's place in Impl::savedTexts
+// (offset << 32 | length). Empty: none saved.
+struct SavedScalar {
+  uint64_t payload = 0;
+  Value::Kind kind = Value::Kind::Empty;
+};
+static_assert(sizeof(SavedScalar) <= 16, "saved values stay compact");
+
+// The text of the members of one shared formula, made from the group's
+// anchor by the file reader that knows how to move a formula: members of
+// such a group keep no text of their own.
+class SharedFormulaText {
+ public:
+  virtual ~SharedFormulaText() = default;
+  // The text of the member at (row, column) of the group's sheet.
+  virtual std::u16string textAt(int32_t row, int32_t column) const = 0;
+};
+
 // A cell address as one key.
 constexpr uint64_t PackCell(uint32_t sheetId, int32_t row, int32_t column) {
   return (uint64_t(sheetId) << 35) | (uint64_t(uint32_t(row)) << 14) | uint64_t(uint32_t(column));
 }
 static_assert(kMaxRows <= (1 << 21) && kMaxColumns == (1 << 14), "PackCell's fields fit");
+// A shared-formula group of a sheet as one key.
+constexpr uint64_t SharedGroupKey(uint32_t sheetId, int32_t group) {
+  return (uint64_t(sheetId) << 32) | uint64_t(uint32_t(group));
+}
 
 struct Workbook::Impl {
   std::vector<Sheet> sheets;  // sheet id n is sheets[n - 1]
@@ -87,8 +114,20 @@ struct Workbook::Impl {
   std::vector<FormulaCell> formulas;
   uint64_t generation = 1;
   // What files add beside the cells, keyed by PackCell(); few cells have it.
+  // Forms that say no more than a shared group sit in sharedForms, one per
+  // group number, named by FormulaCell::sharedGroup; saved values of
+  // formula cells sit in their FormulaCell.
   std::unordered_map<uint64_t, FormulaForm> forms;
+  std::unordered_map<int32_t, FormulaForm> sharedForms;
   std::unordered_map<uint64_t, Value> saved;
+  // Saved scalars of formula cells by formula index (empty for books without
+  // any), their texts one after another in savedTexts.
+  std::vector<SavedScalar> formulaSaved;
+  std::u16string savedTexts;
+  // What savedValue() last handed out.
+  mutable Value savedView;
+  // The makers of member texts by SharedGroupKey().
+  std::unordered_map<uint64_t, std::shared_ptr<const SharedFormulaText>> sharedTexts;
   std::unordered_set<uint64_t> hiddenRows;  // PackCell(sheet, row, 0)
   std::vector<DefinedName> names;
   std::vector<TablePart> tables;
@@ -111,6 +150,11 @@ struct Workbook::Impl {
     const Column *c = column(at.sheetId, at.column);
     return c ? c->find(at.row) : nullptr;
   }
+  // The formula stored at `at`; null when the cell holds none.
+  const FormulaCell *formulaAt(const CellAddress &at) const {
+    const Cell *c = find(at);
+    return c && c->kind == CellKind::Formula ? &formulas[c->index] : nullptr;
+  }
 
   // Stores `cell` at (row, column) of `sheet`, replacing what was there.
   // Cheapest when rows of a column arrive in ascending order.
@@ -122,6 +166,15 @@ struct Workbook::Impl {
   void putValue(Sheet &sheet, int32_t row, int32_t column, const Value &v);
   // The constant in a cell as a Value (formula cells: not handled here).
   Value constant(const Cell &c) const;
+  // Formula `index`'s text: its own, or for a member of a shared group with
+  // a text maker, the one made into `scratch`. The view lives as long as
+  // the formula's text or `scratch`.
+  std::u16string_view formulaText(uint32_t index, std::u16string &scratch) const;
+  // Stores `v` as formula `index`'s saved value; false (nothing stored) for
+  // what is no scalar.
+  bool putSaved(uint32_t index, const Value &v);
+  // Formula `index`'s saved value; Empty when none.
+  Value savedOf(uint32_t index) const;
 
  private:
   void retire(const Cell &old);

@@ -100,14 +100,6 @@ class Lexer {
   }
 };
 
-// One side of an A1 reference: a cell (B$3), a whole column (B) or a whole
-// row (3), each part optionally fixed by $.
-struct RefPart {
-  bool hasColumn = false, hasRow = false;
-  bool columnFixed = false, rowFixed = false;
-  int32_t column = 0, row = 0;  // 0-based
-};
-
 enum class PartKind { Cell, Column, Row };
 
 // `w` as one side of a reference of the given kind.
@@ -146,13 +138,6 @@ bool ParsePart(std::basic_string_view<Char> w, PartKind kind, RefPart &p) {
   return i == w.size();
 }
 
-std::u16string ColumnLetters(int32_t column) {
-  std::u16string out;
-  for (int32_t c = column + 1; c > 0; c = (c - 1) / 26)
-    out.insert(out.begin(), u'A' + (c - 1) % 26);
-  return out;
-}
-
 // Moves the relative parts of `p`; false when one moves off the sheet.
 bool Move(RefPart &p, int32_t rows, int32_t columns) {
   if (p.hasColumn && !p.columnFixed) {
@@ -168,43 +153,62 @@ bool Move(RefPart &p, int32_t rows, int32_t columns) {
   return true;
 }
 
+// Appends `p` in A1 form, written from the end into a small buffer.
 void AppendPart(const RefPart &p, std::u16string &out) {
-  if (p.hasColumn) {
-    if (p.columnFixed) out += u'$';
-    out += ColumnLetters(p.column);
-  }
+  char16_t text[16];  // "$XFD$1048576" at most
+  size_t at = sizeof text / sizeof text[0];
   if (p.hasRow) {
-    if (p.rowFixed) out += u'$';
-    for (char c : std::to_string(p.row + 1)) out += char16_t(c);
+    for (int32_t r = p.row + 1; r > 0; r /= 10) text[--at] = char16_t(u'0' + r % 10);
+    if (p.rowFixed) text[--at] = u'$';
   }
+  if (p.hasColumn) {
+    for (int32_t c = p.column + 1; c > 0; c = (c - 1) / 26)
+      text[--at] = char16_t(u'A' + (c - 1) % 26);
+    if (p.columnFixed) text[--at] = u'$';
+  }
+  out.append(text + at, sizeof text / sizeof text[0] - at);
 }
 
 constexpr std::u16string_view kRefError = u"#REF!";
 
-// The shifting rewrite: each word that is a reference (alone or as one
-// end of a range of the same kind) is rewritten; everything else is copied.
-class Shifter {
+// The reading behind moving a formula: each word that is a reference (alone
+// or as one end of a range of the same kind) becomes a reference piece;
+// everything between references becomes text pieces.
+class ReferenceFinder {
  public:
-  Shifter(std::u16string_view s, int32_t rows, int32_t columns)
-      : s_(s), lex_(s), rows_(rows), columns_(columns) {}
+  explicit ReferenceFinder(std::u16string_view s) : s_(s), lex_(s) {}
 
-  std::u16string run() {
+  std::vector<FormulaMover::Piece> run() {
     Token t;
     while (lex_.next(t)) {
-      if (t.kind != TokenKind::Word || !shiftReference(t))
-        out_.append(s_.substr(t.begin, t.end - t.begin));
+      FormulaMover::Piece ref;
+      if (t.kind == TokenKind::Word && reference(t, ref)) {
+        pieces_.push_back(ref);
+        continue;
+      }
+      if (pieces_.empty() || pieces_.back().isReference || pieces_.back().end != t.begin)
+        pieces_.push_back(Span(t, false));
+      else
+        pieces_.back().end = t.end;
     }
-    return out_;
+    return std::move(pieces_);
   }
 
  private:
   std::u16string_view s_;
   Lexer lex_;
-  int32_t rows_, columns_;
-  std::u16string out_;
+  std::vector<FormulaMover::Piece> pieces_;
 
   char16_t at(size_t i) const { return i < s_.size() ? s_[i] : u'\0'; }
   std::u16string_view word(const Token &t) const { return s_.substr(t.begin, t.end - t.begin); }
+
+  static FormulaMover::Piece Span(const Token &t, bool isReference) {
+    FormulaMover::Piece p;
+    p.begin = t.begin;
+    p.end = t.end;
+    p.isReference = isReference;
+    return p;
+  }
 
   // A word followed by '(' is a function, by '!' a sheet, by '[' a table.
   bool isNameUse(const Token &t) const {
@@ -222,33 +226,21 @@ class Shifter {
     return false;
   }
 
-  bool shiftReference(const Token &t) {
+  // Whether `t` (with a range end after it) is a reference; `ref` then holds it.
+  bool reference(const Token &t, FormulaMover::Piece &ref) {
     if (isNameUse(t)) return false;
-    RefPart first, second;
     Token end;
     size_t save = lex_.position();
+    ref = Span(t, true);
     for (PartKind kind : {PartKind::Column, PartKind::Row}) {
-      if (!ParsePart(word(t), kind, first)) continue;
-      if (rangeEnd(t, end) && ParsePart(word(end), kind, second)) return emit(first, &second);
+      if (!ParsePart(word(t), kind, ref.first)) continue;
+      if (rangeEnd(t, end) && ParsePart(word(end), kind, ref.second)) return ref.isRange = true;
       lex_.seek(save);
     }
-    if (!ParsePart(word(t), PartKind::Cell, first)) return false;
+    if (!ParsePart(word(t), PartKind::Cell, ref.first)) return false;
     if (rangeEnd(t, end)) {
-      if (ParsePart(word(end), PartKind::Cell, second)) return emit(first, &second);
+      if (ParsePart(word(end), PartKind::Cell, ref.second)) return ref.isRange = true;
       lex_.seek(save);
-    }
-    return emit(first, nullptr);
-  }
-
-  bool emit(RefPart first, RefPart *second) {
-    if (!Move(first, rows_, columns_) || (second && !Move(*second, rows_, columns_))) {
-      out_ += kRefError;
-      return true;
-    }
-    AppendPart(first, out_);
-    if (second) {
-      out_ += u':';
-      AppendPart(*second, out_);
     }
     return true;
   }
@@ -295,9 +287,36 @@ bool ParseAreaName(std::string_view text, Area &area) {
   return true;
 }
 
+FormulaMover::FormulaMover(std::u16string_view formula)
+    : formula_(formula), pieces_(ReferenceFinder(formula_).run()) {}
+
+std::u16string FormulaMover::movedBy(int32_t rows, int32_t columns) const {
+  if (rows == 0 && columns == 0) return formula_;
+  std::u16string out;
+  std::u16string_view all(formula_);
+  for (const Piece &p : pieces_) {
+    if (!p.isReference) {
+      out.append(all.substr(p.begin, p.end - p.begin));
+      continue;
+    }
+    RefPart first = p.first, second = p.second;
+    if (!Move(first, rows, columns) || (p.isRange && !Move(second, rows, columns))) {
+      out += kRefError;
+      continue;
+    }
+    AppendPart(first, out);
+    if (p.isRange) {
+      out += u':';
+      AppendPart(second, out);
+    }
+  }
+  out.shrink_to_fit();  // the text is kept per cell: no spare room in it
+  return out;
+}
+
 std::u16string ShiftFormula(std::u16string_view formula, int32_t rows, int32_t columns) {
   if (rows == 0 && columns == 0) return std::u16string(formula);
-  return Shifter(formula, rows, columns).run();
+  return FormulaMover(formula).movedBy(rows, columns);
 }
 
 std::u16string StripFunctionPrefixes(std::u16string_view formula) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "xllhost/engine/value.h"
 
@@ -20,6 +21,34 @@ namespace xllhost {
 // Text in string literals, quoted sheet names, function and defined names,
 // and structured references stay as they are.
 std::u16string ShiftFormula(std::u16string_view formula, int32_t rows, int32_t columns);
+
+// One side of an A1 reference: a cell (B$3), a whole column (B) or a whole
+// row (3), each part optionally fixed by $; row and column 0-based.
+struct RefPart {
+  bool hasColumn = false, hasRow = false;
+  bool columnFixed = false, rowFixed = false;
+  int32_t column = 0, row = 0;
+};
+
+// A formula read once for moving to many cells (the members of a shared
+// formula): movedBy(rows, columns) is ShiftFormula(formula, rows, columns)
+// without reading the text again. Keeps its own copy of the text.
+class FormulaMover {
+ public:
+  explicit FormulaMover(std::u16string_view formula);
+  std::u16string movedBy(int32_t rows, int32_t columns) const;
+
+  // The text [begin, end) of the formula, or a reference written there.
+  struct Piece {
+    size_t begin = 0, end = 0;
+    bool isReference = false, isRange = false;
+    RefPart first, second;
+  };
+
+ private:
+  std::u16string formula_;
+  std::vector<Piece> pieces_;
+};
 
 // `formula` without the prefixes _xlfn. _xlws. _xlpm. _xludf. that files
 // put before newer functions and LAMBDA parameters (outside string

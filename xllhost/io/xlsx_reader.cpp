@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "xllhost/engine/evaluator_impl.h"
@@ -30,6 +32,12 @@ constexpr std::string_view kRelationshipNamespaces[] = {
     "http://purl.oclc.org/ooxml/officeDocument/relationships"};
 // The cell metadata type of dynamic-array formulas.
 constexpr std::string_view kDynamicArrayType = "XLDAPR";
+// The value metadata type of rich values (errors newer than the C API's).
+constexpr std::string_view kRichValueType = "XLRICHVALUE";
+// A rich value structure of an error, and its key holding the error's kind:
+// ERROR.TYPE's number less one.
+constexpr std::string_view kErrorStructure = "_error";
+constexpr std::string_view kErrorTypeKey = "errorType";
 
 // Relationship types by their last segment (the same in both namespaces).
 constexpr std::string_view kOfficeDocument = "officeDocument";
@@ -38,6 +46,42 @@ constexpr std::string_view kWorksheet = "worksheet";
 constexpr std::string_view kSharedStrings = "sharedStrings";
 constexpr std::string_view kSheetMetadata = "sheetMetadata";
 constexpr std::string_view kTable = "table";
+constexpr std::string_view kRichValues = "rdRichValue";
+constexpr std::string_view kRichValueStructures = "rdRichValueStructure";
+
+// A cell's type (t attribute of <c>) and a formula's (t of <f>), told apart
+// once per element; the attribute's text is kept for reports of unknown ones.
+enum class CellType {
+  Number,
+  SharedString,
+  InlineString,
+  FormulaString,
+  Bool,
+  Error,
+  Date,
+  Unknown
+};
+enum class FormulaType { Normal, Shared, Array, DataTable, Unknown };
+
+struct CellTypeName {
+  std::string_view name;
+  CellType type;
+};
+constexpr CellTypeName kCellTypes[] = {{"n", CellType::Number},
+                                       {"s", CellType::SharedString},
+                                       {"str", CellType::FormulaString},
+                                       {"inlineStr", CellType::InlineString},
+                                       {"b", CellType::Bool},
+                                       {"e", CellType::Error},
+                                       {"d", CellType::Date}};
+struct FormulaTypeName {
+  std::string_view name;
+  FormulaType type;
+};
+constexpr FormulaTypeName kFormulaTypes[] = {{"normal", FormulaType::Normal},
+                                             {"shared", FormulaType::Shared},
+                                             {"array", FormulaType::Array},
+                                             {"dataTable", FormulaType::DataTable}};
 
 struct SkippedSheetType {
   std::string_view type, what;
@@ -99,6 +143,17 @@ class Reporter {
 // An XML boolean attribute ("1" or "true"); absent is false.
 bool IsTrue(const char *attribute) {
   return attribute && (std::string_view(attribute) == "1" || std::string_view(attribute) == "true");
+}
+
+// The type that `name` names in `table`; `unknown` with the name kept in
+// `unknownName` when none does.
+template <typename Type, typename Entry, size_t N>
+Type TypeNamed(std::string_view name, const Entry (&table)[N], Type unknown,
+               std::string &unknownName) {
+  for (const Entry &e : table)
+    if (e.name == name) return e.type;
+  unknownName = name;
+  return unknown;
 }
 
 // `s` as a whole decimal integer; false when it is not one or overflows.
@@ -435,8 +490,38 @@ class MetadataHandler : public PartHandler {
     return out;
   }
 
+  // For each value metadata record (vm - 1), the rich value it names
+  // (0-based in rdrichvalue.xml); -1 when it names none.
+  std::vector<int64_t> richValueByIndex() const {
+    std::vector<int64_t> out;
+    auto it = richValues_.find(std::string(kRichValueType));
+    for (const std::vector<Record> &block : valueBlocks_) {
+      int64_t rich = -1;
+      for (const Record &r : block)
+        if (r.type >= 1 && size_t(r.type) <= types_.size() &&
+            types_[size_t(r.type - 1)] == kRichValueType && it != richValues_.end() &&
+            r.value >= 0 && size_t(r.value) < it->second.size())
+          rich = it->second[size_t(r.value)];
+      out.push_back(rich);
+    }
+    return out;
+  }
+
   void startElement(XmlName n, const XmlAttributes &a) override {
     std::string_view e = n.local;
+    if (e == "valueMetadata") {
+      inValues_ = true;
+    } else if (e == "bk" && inValues_) {
+      valueBlocks_.emplace_back();
+    } else if (e == "rc" && inValues_ && !valueBlocks_.empty()) {
+      Record r;
+      const char *t = a.get("t"), *v = a.get("v");
+      if (t && v && ParseInt(t, r.type) && ParseInt(v, r.value)) valueBlocks_.back().push_back(r);
+    } else if (e == "rvb" && inFuture_) {
+      std::vector<int64_t> &blocks = richValues_[future_name_];
+      int64_t i;
+      if (const char *v = a.get("i"); !blocks.empty() && v && ParseInt(v, i)) blocks.back() = i;
+    }
     if (e == "metadataType") {
       const char *name = a.get("name");
       types_.push_back(name ? name : "");
@@ -447,7 +532,10 @@ class MetadataHandler : public PartHandler {
     } else if (e == "cellMetadata") {
       inCells_ = true;
     } else if (e == "bk") {
-      if (inFuture_) future_[future_name_].push_back(false);
+      if (inFuture_) {
+        future_[future_name_].push_back(false);
+        richValues_[future_name_].push_back(-1);
+      }
       if (inCells_) cellBlocks_.emplace_back();
     } else if (e == "dynamicArrayProperties" && inFuture_) {
       std::vector<bool> &blocks = future_[future_name_];
@@ -461,6 +549,7 @@ class MetadataHandler : public PartHandler {
   void endElement(XmlName n) override {
     if (n.local == "futureMetadata") inFuture_ = false;
     if (n.local == "cellMetadata") inCells_ = false;
+    if (n.local == "valueMetadata") inValues_ = false;
   }
 
  private:
@@ -469,10 +558,80 @@ class MetadataHandler : public PartHandler {
   };
   std::vector<std::string> types_;
   std::map<std::string, std::vector<bool>> future_;
-  std::vector<std::vector<Record>> cellBlocks_;
+  std::map<std::string, std::vector<int64_t>> richValues_;  // per future block: its rvb i
+  std::vector<std::vector<Record>> cellBlocks_, valueBlocks_;
   std::string future_name_;
-  bool inFuture_ = false, inCells_ = false;
+  bool inFuture_ = false, inCells_ = false, inValues_ = false;
 };
+
+// xl/richData/rdrichvaluestructure.xml: each structure's type and key names.
+class RichStructuresHandler : public PartHandler {
+ public:
+  struct Structure {
+    std::string type;
+    std::vector<std::string> keys;
+  };
+  std::vector<Structure> structures;
+
+  void startElement(XmlName n, const XmlAttributes &a) override {
+    if (n.local == "s") {
+      const char *t = a.get("t");
+      structures.push_back({t ? t : "", {}});
+    } else if (n.local == "k" && !structures.empty()) {
+      const char *name = a.get("n");
+      structures.back().keys.emplace_back(name ? name : "");
+    }
+  }
+  void endElement(XmlName) override {}
+};
+
+// xl/richData/rdrichvalue.xml: each rich value's structure and the texts
+// of its values, in the order of the structure's keys.
+class RichValuesHandler : public PartHandler {
+ public:
+  struct RichValue {
+    int64_t structure = -1;
+    std::vector<std::string> values;
+  };
+  std::vector<RichValue> values;
+
+  void startElement(XmlName n, const XmlAttributes &a) override {
+    if (n.local == "rv") {
+      values.emplace_back();
+      if (const char *st = a.get("s"); !st || !ParseInt(st, values.back().structure))
+        values.back().structure = -1;
+    } else if (n.local == "v" && !values.empty()) {
+      values.back().values.emplace_back();
+      collectInto(values.back().values.back());
+    }
+  }
+  void endElement(XmlName n) override {
+    if (n.local == "v") stopCollecting();
+  }
+};
+
+// The error each value metadata record (vm - 1) stands for: a rich value
+// of the _error structure, whose errorType is ERROR.TYPE's number less one;
+// nullopt for records that are no such error.
+std::vector<std::optional<ErrorCode>> ErrorsByValueMetadata(
+    const std::vector<int64_t> &richByVm, const RichValuesHandler &rich,
+    const RichStructuresHandler &shapes) {
+  std::vector<std::optional<ErrorCode>> out(richByVm.size());
+  for (size_t vm = 0; vm < richByVm.size(); ++vm) {
+    int64_t i = richByVm[vm];
+    if (i < 0 || size_t(i) >= rich.values.size()) continue;
+    const RichValuesHandler::RichValue &v = rich.values[size_t(i)];
+    if (v.structure < 0 || size_t(v.structure) >= shapes.structures.size()) continue;
+    const RichStructuresHandler::Structure &s = shapes.structures[size_t(v.structure)];
+    if (s.type != kErrorStructure) continue;
+    auto key = std::find(s.keys.begin(), s.keys.end(), kErrorTypeKey);
+    size_t k = size_t(key - s.keys.begin());
+    int type;
+    if (key != s.keys.end() && k < v.values.size() && ParseInt(v.values[k], type))
+      out[vm] = ErrorOfTypeNumber(type + 1);
+  }
+  return out;
+}
 
 class TableHandler : public PartHandler {
  public:
@@ -512,6 +671,22 @@ class CorePropertiesHandler : public PartHandler {
 struct BookParts {
   std::vector<std::u16string> sharedStrings;
   std::vector<bool> dynamicByCm;  // cm - 1 -> dynamic array
+  std::vector<std::optional<ErrorCode>> errorByVm;  // vm - 1 -> a newer error value
+};
+
+// The text of a shared formula's members: the anchor's text moved from the
+// anchor's cell to the member's.
+class MovedFormula : public SharedFormulaText {
+ public:
+  MovedFormula(int32_t row, int32_t column, std::u16string_view text)
+      : row_(row), column_(column), mover_(text) {}
+  std::u16string textAt(int32_t row, int32_t column) const override {
+    return mover_.movedBy(row - row_, column - column_);
+  }
+
+ private:
+  int32_t row_, column_;
+  FormulaMover mover_;
 };
 
 // One worksheet part, cell by cell.
@@ -575,9 +750,13 @@ class SheetHandler : public PartHandler {
   }
 
  private:
+  // A shared formula's anchor, read once for all its members. `plain`: the
+  // anchor's text has no function prefixes and no references to other
+  // workbooks, and moving it adds neither, so members need no such checks.
+  // `makesTexts`: the book makes the members' texts from it.
   struct SharedGroup {
-    int32_t row, column;
-    std::u16string text;
+    std::shared_ptr<const MovedFormula> anchor;
+    bool plain, makesTexts;
   };
 
   Workbook &book_;
@@ -598,8 +777,11 @@ class SheetHandler : public PartHandler {
   // The cell being read.
   bool cellValid_ = false, hasValue_ = false, hasFormula_ = false;
   int32_t row_ = 0, column_ = 0;
-  std::string type_, value_, formula_, formulaType_, formulaRef_;
-  int64_t cm_ = 0, sharedIndex_ = -1;
+  CellType type_ = CellType::Number;
+  FormulaType formulaType_ = FormulaType::Normal;
+  std::string typeName_, formulaTypeName_;  // the attributes of unknown types
+  std::string value_, formula_, formulaRef_;
+  int64_t cm_ = 0, vm_ = 0, sharedIndex_ = -1;
   RichText rich_;
   std::unordered_map<int64_t, SharedGroup> groups_;
 
@@ -643,15 +825,17 @@ class SheetHandler : public PartHandler {
     hasValue_ = hasFormula_ = false;
     value_.clear();
     formula_.clear();
-    const char *t = a.get("t");
-    type_ = t ? t : "n";
-    const char *cm = a.get("cm");
+    const char *values[4];
+    a.get({"t", "cm", "r", "vm"}, values);
+    const char *t = values[0], *cm = values[1], *r = values[2], *vm = values[3];
+    type_ = t ? TypeNamed(t, kCellTypes, CellType::Unknown, typeName_) : CellType::Number;
     if (!cm || !ParseInt(cm, cm_)) cm_ = 0;
+    if (!vm || !ParseInt(vm, vm_)) vm_ = 0;
     cellValid_ = rowValid_;
     if (!cellValid_) return;
     row_ = int32_t(lastRowNumber_ - 1);
     column_ = nextColumn_;
-    if (const char *r = a.get("r"); r && !ParseCellName(r, row_, column_)) {
+    if (r && !ParseCellName(r, row_, column_)) {
       cellValid_ = false;
       placeProblem("cells off the sheet", std::string("cell reference '") + r +
                                               "' is not a cell of the sheet (A1 to XFD1048576); "
@@ -684,38 +868,53 @@ class SheetHandler : public PartHandler {
   // An <f>: its type, range and shared group; its text is collected.
   void startFormula(const XmlAttributes &a) {
     hasFormula_ = true;
-    const char *t = a.get("t"), *ref = a.get("ref"), *si = a.get("si");
-    formulaType_ = t ? t : "normal";
+    const char *values[3];
+    a.get({"t", "ref", "si"}, values);
+    const char *t = values[0], *ref = values[1], *si = values[2];
+    formulaType_ = t ? TypeNamed(t, kFormulaTypes, FormulaType::Unknown, formulaTypeName_)
+                     : FormulaType::Normal;
     formulaRef_ = ref ? ref : "";
     if (!si || !ParseInt(si, sharedIndex_)) sharedIndex_ = -1;
     collectInto(formula_);
   }
 
+  // The shared string a t="s" cell's value names; null (reported) when
+  // there is no such string. The string belongs to the book's parts.
+  const std::u16string *sharedString() {
+    size_t index;
+    if (!ParseInt(value_, index) || index >= parts_.sharedStrings.size()) {
+      cellProblem("bad values", "shared string index '" + value_ + "' does not exist");
+      return nullptr;
+    }
+    return &parts_.sharedStrings[index];
+  }
+
   // The cell's saved value, typed by its t attribute; Empty when none (an
   // empty <v/> of any type but a text is none, as openpyxl writes it).
   Value savedValue() {
-    if (!hasValue_ || (value_.empty() && type_ != "str" && type_ != "inlineStr")) return {};
+    if (!hasValue_ ||
+        (value_.empty() && type_ != CellType::FormulaString && type_ != CellType::InlineString))
+      return {};
     bool cut = false;
     Value v;
-    if (type_ == "s") {
-      size_t index;
-      if (!ParseInt(value_, index) || index >= parts_.sharedStrings.size()) {
-        cellProblem("bad values", "shared string index '" + value_ + "' does not exist");
-        return {};
-      }
-      return Value::text(parts_.sharedStrings[index]);
+    if (type_ == CellType::SharedString) {
+      const std::u16string *text = sharedString();
+      return text ? Value::text(*text) : Value();
     }
-    if (type_ == "inlineStr") {
+    if (type_ == CellType::InlineString) {
       v = Value::text(FieldText(rich_.utf8(), cut));
-    } else if (type_ == "str") {
+    } else if (type_ == CellType::FormulaString) {
       v = Value::text(FieldText(value_, cut));
-    } else if (type_ == "b") {
+    } else if (type_ == CellType::Bool) {
       if (value_ != "0" && value_ != "1" && value_ != "true" && value_ != "false") {
         cellProblem("bad values", "'" + value_ + "' is not a logical value");
         return {};
       }
       return Value::boolean(value_ == "1" || value_ == "true");
-    } else if (type_ == "e") {
+    } else if (type_ == CellType::Error) {
+      // An error newer than the C API's is saved as #VALUE! with a rich value.
+      if (vm_ >= 1 && size_t(vm_) <= parts_.errorByVm.size() && parts_.errorByVm[size_t(vm_ - 1)])
+        return Value::error(*parts_.errorByVm[size_t(vm_ - 1)]);
       std::optional<ErrorCode> code = ErrorFromText(FromUtf8(value_));
       if (!code) {
         rep_.note("error values xllhost does not have",
@@ -724,14 +923,14 @@ class SheetHandler : public PartHandler {
         return {};
       }
       return Value::error(*code);
-    } else if (type_ == "d") {
+    } else if (type_ == CellType::Date) {
       double serial;
       if (!IsoToSerial(value_, book_.date1904(), serial)) {
         cellProblem("bad values", "'" + value_ + "' is not an ISO 8601 date");
         return {};
       }
       return Value::number(serial);
-    } else if (type_ == "n") {
+    } else if (type_ == CellType::Number) {
       double n;
       if (!ParseDouble(value_, n)) {
         cellProblem("bad values", "'" + value_ + "' is not a number");
@@ -739,7 +938,7 @@ class SheetHandler : public PartHandler {
       }
       return Value::number(n);
     } else {
-      cellProblem("bad values", "unknown cell type t=\"" + type_ + "\"");
+      cellProblem("bad values", "unknown cell type t=\"" + typeName_ + "\"");
       return {};
     }
     if (cut)
@@ -779,8 +978,15 @@ class SheetHandler : public PartHandler {
   void finishCell() {
     if (!cellValid_) return;
     CellAddress at{sheetId_, row_, column_};
-    Value saved = savedValue();
     bool member = insideArray(row_, column_);
+    if (!hasFormula_ && !member && type_ == CellType::SharedString && hasValue_ &&
+        !value_.empty()) {
+      // The most common cell: the text goes into the book with one copy.
+      if (const std::u16string *text = sharedString())
+        book_.impl().putText(*book_.impl().sheet(sheetId_), row_, column_, *text);
+      return;
+    }
+    Value saved = savedValue();
     // Excel marks the other cells of a volatile array formula with an empty
     // <f ca="1"/>: they are cells of the array, not formulas of their own.
     if (hasFormula_ && !(member && formula_.empty())) return storeFormula(at, std::move(saved));
@@ -804,6 +1010,22 @@ class SheetHandler : public PartHandler {
     return ref;
   }
 
+  // Opens shared group sharedIndex_ at the cell being read, with the
+  // anchor's `text`. The first plain anchor of a group number in the sheet
+  // makes its members' texts in the book; a number given again (which
+  // Excel does not do) gets members with texts of their own.
+  void defineSharedGroup(const std::u16string &text) {
+    auto anchor = std::make_shared<const MovedFormula>(row_, column_, text);
+    bool plain = !RefersToOtherWorkbook(text) && StripFunctionPrefixes(text) == text;
+    bool makesTexts = false;
+    if (plain) {
+      auto &makers = book_.impl().sharedTexts;
+      makesTexts =
+          makers.try_emplace(SharedGroupKey(sheetId_, int32_t(sharedIndex_)), anchor).second;
+    }
+    groups_.insert_or_assign(sharedIndex_, SharedGroup{std::move(anchor), plain, makesTexts});
+  }
+
   // Stores the formula of the cell being read with its form and saved
   // value. Formulas xllhost cannot evaluate (data tables, references to
   // other workbooks, members of unknown shared groups) are reported and
@@ -811,8 +1033,8 @@ class SheetHandler : public PartHandler {
   void storeFormula(const CellAddress &at, Value saved) {
     FormulaForm form;
     std::u16string written = FromUtf8(formula_);
-    bool unusable = false;
-    if (formulaType_ == "dataTable") {
+    bool unusable = false, plainMember = false;
+    if (formulaType_ == FormulaType::DataTable) {
       // A What-If data table: Excel computes it by substituting inputs, which
       // xllhost does not do. Its range shows #REF!.
       form.isArray = true;
@@ -822,10 +1044,10 @@ class SheetHandler : public PartHandler {
                   "a data table (What-If analysis) is not calculated; its range "
                   "gets #REF!");
       unusable = true;
-    } else if (formulaType_ == "shared") {
+    } else if (formulaType_ == FormulaType::Shared) {
       form.sharedGroup = int32_t(sharedIndex_);
       if (!written.empty()) {
-        if (sharedIndex_ >= 0) groups_[sharedIndex_] = {row_, column_, written};
+        if (sharedIndex_ >= 0) defineSharedGroup(written);
       } else {
         auto it = groups_.find(sharedIndex_);
         if (it == groups_.end()) {
@@ -834,21 +1056,30 @@ class SheetHandler : public PartHandler {
           form.sharedGroup = -1;
           unusable = true;
         } else {
-          written =
-              ShiftFormula(it->second.text, row_ - it->second.row, column_ - it->second.column);
+          const SharedGroup &g = it->second;
+          plainMember = g.plain;
+          // The book makes the text of a plain member when asked for it.
+          if (!(g.plain && g.makesTexts)) written = g.anchor->textAt(row_, column_);
         }
       }
-    } else if (formulaType_ == "array") {
+    } else if (formulaType_ == FormulaType::Array) {
       form.isArray = true;
       form.arrayRange = anchoredRange();
       form.isDynamic = cm_ >= 1 && size_t(cm_) <= parts_.dynamicByCm.size() &&
                        parts_.dynamicByCm[size_t(cm_ - 1)];
       addArray(form.arrayRange);
-    } else if (formulaType_ != "normal") {
-      cellProblem("bad formulas", "unknown formula type t=\"" + formulaType_ +
+    } else if (formulaType_ != FormulaType::Normal) {
+      cellProblem("bad formulas", "unknown formula type t=\"" + formulaTypeName_ +
                                       "\"; the cell "
                                       "gets #REF!");
       unusable = true;
+    }
+    if (plainMember) {
+      // A member of a plain group: its text (empty when the book makes
+      // it) is as Excel evaluates it.
+      book_.setFormula(at, std::move(written), std::move(form));
+      if (!saved.isEmpty()) book_.setSavedValue(at, std::move(saved));
+      return;
     }
     if (!unusable && written.empty()) {
       cellProblem("bad formulas", "an empty formula; the saved value is kept as a constant");
@@ -1016,7 +1247,25 @@ class PackageReader {
       MetadataHandler h;
       parse(part, h);
       parts_.dynamicByCm = h.dynamicByIndex();
+      std::vector<int64_t> richByVm = h.richValueByIndex();
+      if (!richByVm.empty()) readRichErrors(workbookPart, rels, richByVm);
     }
+  }
+
+  // The errors that value metadata records stand for, from the rich value
+  // parts (when the workbook has them) into parts_.errorByVm.
+  void readRichErrors(const std::string &workbookPart, const std::vector<Relationship> &rels,
+                      const std::vector<int64_t> &richByVm) {
+    const Relationship *values = find(rels, kRichValues);
+    const Relationship *structures = find(rels, kRichValueStructures);
+    std::string valuesPart, structuresPart;
+    if (!values || !structures || !existingPart(workbookPart, *values, valuesPart) ||
+        !existingPart(workbookPart, *structures, structuresPart))
+      return;
+    RichValuesHandler rich;
+    RichStructuresHandler shapes;
+    if (parse(valuesPart, rich) && parse(structuresPart, shapes))
+      parts_.errorByVm = ErrorsByValueMetadata(richByVm, rich, shapes);
   }
 
   // Adds a <sheet> of the workbook part: a worksheet to the book (its part

@@ -72,10 +72,13 @@ void AppendEscape(char16_t c, std::string &out) {
 
 bool NeedsEscape(char16_t c) { return (c < 0x20 && c != '\t' && c != '\n') || c >= 0xFFFE; }
 
-// Whether a text must keep its outer white space explicitly (xml:space).
-bool HasOuterSpace(std::u16string_view s) {
+// Whether a text is written with xml:space="preserve", as Excel writes
+// texts with white space at either end or a line break anywhere: readers
+// that honour XML's default white-space handling trim them otherwise.
+bool NeedsPreservedSpace(std::u16string_view s) {
   auto space = [](char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  return !s.empty() && (space(s.front()) || space(s.back()));
+  if (s.empty()) return false;
+  return space(s.front()) || space(s.back()) || s.find_first_of(u"\r\n") != s.npos;
 }
 
 // Appends `text` escaped for XML (AppendXmlText with the buffer first).
@@ -283,7 +286,7 @@ class SharedStrings {
     s += std::string("<sst xmlns=\"") + kMainNs + "\" count=\"" + std::to_string(count_) +
          "\" uniqueCount=\"" + std::to_string(order_.size()) + "\">";
     for (const std::u16string *text : order_) {
-      s += HasOuterSpace(*text) ? "<si><t xml:space=\"preserve\">" : "<si><t>";
+      s += NeedsPreservedSpace(*text) ? "<si><t xml:space=\"preserve\">" : "<si><t>";
       Append(s, *text);
       s += "</t></si>";
     }
@@ -462,7 +465,7 @@ class SheetWriter {
         out += "</v>";
         return;
       case Value::Kind::Text:
-        out += "<v>";
+        out += NeedsPreservedSpace(v.asText()) ? "<v xml:space=\"preserve\">" : "<v>";
         Append(out, v.asText());
         out += "</v>";
         return;

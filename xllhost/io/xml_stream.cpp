@@ -6,7 +6,9 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -16,19 +18,46 @@ namespace {
 
 constexpr char kNamespaceSeparator = '\x01';
 
+// One pass over the namespace, which is the long part of most names.
 XmlName SplitName(const char *raw) {
-  std::string_view all(raw);
-  size_t sep = all.find(kNamespaceSeparator);
-  if (sep == std::string_view::npos) return {{}, all};
-  return {all.substr(0, sep), all.substr(sep + 1)};
+  const char *sep = std::strchr(raw, kNamespaceSeparator);
+  if (!sep) return {{}, std::string_view(raw)};
+  return {std::string_view(raw, size_t(sep - raw)), std::string_view(sep + 1)};
+}
+
+// Whether the NUL-terminated `s` starts with `prefix` (which holds no NUL);
+// `s` is read no further than its terminator.
+bool StartsWith(const char *s, std::string_view prefix) {
+  return std::strncmp(s, prefix.data(), prefix.size()) == 0;
 }
 
 }  // namespace
 
-const char *XmlAttributes::get(std::string_view local, std::string_view uri) const {
+void XmlAttributes::get(std::initializer_list<std::string_view> locals, const char **values) const {
+  size_t n = locals.size();
+  std::fill(values, values + n, nullptr);
   for (const char **a = raw_; a && a[0]; a += 2) {
-    XmlName n = SplitName(a[0]);
-    if (n.local == local && n.uri == uri) return a[1];
+    size_t k = 0;
+    for (std::string_view local : locals) {
+      if (!values[k] && StartsWith(a[0], local) && a[0][local.size()] == '\0') {
+        values[k] = a[1];
+        break;
+      }
+      ++k;
+    }
+  }
+}
+
+const char *XmlAttributes::get(std::string_view local, std::string_view uri) const {
+  // Compared in place: attributes are looked up per cell, so no name is
+  // measured or split first.
+  for (const char **a = raw_; a && a[0]; a += 2) {
+    const char *name = a[0];
+    if (!uri.empty()) {
+      if (!StartsWith(name, uri) || name[uri.size()] != kNamespaceSeparator) continue;
+      name += uri.size() + 1;
+    }
+    if (StartsWith(name, local) && name[local.size()] == '\0') return a[1];
   }
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class XmlAttributes {
   // The value of the attribute whose local name is `local` and whose
   // namespace is `uri` (empty: no namespace); null when absent.
   const char *get(std::string_view local, std::string_view uri = {}) const;
+  // Several attributes without a namespace in one pass: values[k] is the
+  // value of locals[k], null when absent. `values` holds locals.size() slots.
+  void get(std::initializer_list<std::string_view> locals, const char **values) const;
 
  private:
   const char **raw_;

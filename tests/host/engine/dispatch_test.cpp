@@ -1,9 +1,8 @@
 // The function table's dispatcher with rows of its own: argument counts,
 // the preparation of each kind, the first error in argument order, the
 // element-wise application over arrays, and the walks over ranges.
-#include "xllhost/engine/functions.h"
-
 #include "engine_test_support.h"
+#include "xllhost/engine/functions.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ struct Dispatcher : ::testing::Test {
 };
 
 TEST_F(Dispatcher, CountsAndEachKind) {
-  EXPECT_EQ(Show(call(kScalars, {})), "#VALUE!");  // too few
+  EXPECT_EQ(Show(call(kScalars, {})), "#VALUE!");                                  // too few
   EXPECT_EQ(Show(call(kTwice, {Value::number(1), Value(), Value()})), "#VALUE!");  // too many
   // N: a text number; I: truncated toward zero; T: a number's text; L: a
   // number; S: an empty cell as it is; V: a reference as it is.
@@ -69,15 +68,15 @@ TEST_F(Dispatcher, CountsAndEachKind) {
 
 TEST_F(Dispatcher, TheFirstErrorInArgumentOrderIsTheResult) {
   // T's error comes before L's; S hands its error to the procedure.
-  EXPECT_EQ(Show(call(kScalars, {Value::number(1), Value::number(1),
-                                 Value::error(ErrorCode::Num), Value::text(u"x")})),
+  EXPECT_EQ(Show(call(kScalars, {Value::number(1), Value::number(1), Value::error(ErrorCode::Num),
+                                 Value::text(u"x")})),
             "#NUM!");
   EXPECT_EQ(Show(call(kScalars, {Value::number(1), Value::number(1), Value::text(u""),
                                  Value::text(u"maybe")})),
             "#VALUE!");
-  EXPECT_EQ(Show(call(kScalars, {Value::number(1), Value::number(1), Value::text(u""),
-                                 Value::boolean(true), Value::error(ErrorCode::NA),
-                                 Value::error(ErrorCode::Ref)})),
+  EXPECT_EQ(Show(call(kScalars,
+                      {Value::number(1), Value::number(1), Value::text(u""), Value::boolean(true),
+                       Value::error(ErrorCode::NA), Value::error(ErrorCode::Ref)})),
             "6");
   EXPECT_EQ(seen, "1|1|\"\"|TRUE|#N/A|#REF!");
   EXPECT_EQ(Show(call(kScalars, {ref("A4", "A4")})), "#DIV/0!");
@@ -102,8 +101,7 @@ TEST_F(Dispatcher, ArraysApplyElementWiseAndBroadcast) {
     return Value::array(std::move(a));
   };
   // One row against one column: every pairing; past a side's size: #N/A.
-  EXPECT_EQ(DisplayText(call(kScalars, {array(1, 2, {1, 2}), array(2, 1, {3, 4})})),
-            "{2,2;2,2}");
+  EXPECT_EQ(DisplayText(call(kScalars, {array(1, 2, {1, 2}), array(2, 1, {3, 4})})), "{2,2;2,2}");
   EXPECT_EQ(DisplayText(call(kScalars, {array(1, 3, {1, 2, 3}), array(1, 2, {3, 4})})),
             "{2,2,#N/A}");
   EXPECT_EQ(DisplayText(call(kTwice, {array(2, 2, {1, 2, 3, 4})})), "{2,4;6,8}");

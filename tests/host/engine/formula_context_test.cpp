@@ -26,16 +26,18 @@ bool AnyDiagnosticHas(const std::vector<Diagnostic> &d, const std::string &part)
 TEST(ArrayFormulas, FillTheirRangeAsExcelDoes) {
   Book b;
   for (int i = 1; i <= 3; ++i) b.put(Cat("A", Num(i)), Num(i));
-  PutArray(b, "B1", "B4", "A1:A3*10");           // one past the result: #N/A
-  PutArray(b, "C1", "D2", "{1,2}");              // one row repeats down
-  PutArray(b, "E1", "E2", "7");                  // a scalar fills the range
-  PutArray(b, "F1", "F1", "SUM(A1:A3*A1:A3)");   // ranges element by element
-  b.put("G1", "=SUM(B1:B3)");                    // members read by other formulas
+  PutArray(b, "B1", "B4", "A1:A3*10");          // one past the result: #N/A
+  PutArray(b, "C1", "D2", "{1,2}");             // one row repeats down
+  PutArray(b, "E1", "E2", "7");                 // a scalar fills the range
+  PutArray(b, "F1", "F1", "SUM(A1:A3*A1:A3)");  // ranges element by element
+  b.put("G1", "=SUM(B1:B3)");                   // members read by other formulas
   b.put("G2", "=B2+C2");
+  b.put("G3", "=SUM(ANCHORARRAY(B1))");  // how files save B1#: its whole range
+  b.put("G4", "=ANCHORARRAY(A1)");       // no array formula there
   b.ev.recalculate();
-  const char *expected[][2] = {{"B1", "10"}, {"B2", "20"}, {"B3", "30"}, {"B4", "#N/A"},
-                               {"C2", "1"},  {"D2", "2"},  {"E2", "7"},  {"F1", "14"},
-                               {"G1", "60"}, {"G2", "21"}};
+  const char *expected[][2] = {{"B1", "10"}, {"B2", "20"}, {"B3", "30"},   {"B4", "#N/A"},
+                               {"C2", "1"},  {"D2", "2"},  {"E2", "7"},    {"F1", "14"},
+                               {"G1", "60"}, {"G2", "21"}, {"G3", "#N/A"}, {"G4", "#REF!"}};
   for (auto &e : expected) EXPECT_EQ(b.value(e[0]), e[1]) << e[0];
   // The same text as a plain formula in row 2 intersects: A2*10.
   b.put("H2", "=A1:A3*10");
@@ -47,8 +49,9 @@ TEST(ArrayFormulas, TheCsvFormTakesTheResultsSizeInEmptyCells) {
   TempDir dir;
   Workbook book;
   std::vector<std::string> problems;
-  ASSERT_TRUE(CsvReader().read(dir.write("S.csv", "1,{=A1:A3*2},\n2,,\n3,,\n"
-                                                  "{=TRANSPOSE(A1:A3)},,x\n=SUM(B1:B3)\n"),
+  ASSERT_TRUE(CsvReader().read(dir.write("S.csv",
+                                         "1,{=A1:A3*2},\n2,,\n3,,\n"
+                                         "{=TRANSPOSE(A1:A3)},,x\n=SUM(B1:B3)\n"),
                                book, problems));
   Evaluator ev(book);
   DefineBuiltins(ev);
@@ -74,8 +77,8 @@ TEST(DefinedNames, EvaluatedWhereTheFormulaIsSheetScopeFirst) {
   b.book.addDefinedName(DefinedName{u"Rate", 0, u"0.5", u"", false});
   b.book.addDefinedName(DefinedName{u"Rate", other, u"2", u"", false});
   b.book.addDefinedName(DefinedName{u"Loop", 0, u"Loop+1", u"", false});
-  b.put("B2", "=Data*Rate");   // intersects in row 2
-  b.put("B5", "=SUM(Data)");   // a reference stays a reference
+  b.put("B2", "=Data*Rate");  // intersects in row 2
+  b.put("B5", "=SUM(Data)");  // a reference stays a reference
   b.put("B6", "=ROWS(Data)");
   b.put("B7", "=Loop");
   b.put("B8", "=Nowhere+1");
@@ -127,6 +130,22 @@ TEST(Volatility, PinnedClockAndRandomNumbersIndependentOfOrder) {
   EXPECT_NE(b.value("A2"), first);
 }
 
+// A formula that names its own cell without reading its value is no cycle
+// (Excel computes these); one that reads it is.
+TEST(Cycles, OnlyAValueReadMakesACycle) {
+  Book b;
+  b.put("A1", "=ROW(A1)");
+  b.put("A3", "=FORMULATEXT(A3)");
+  b.put("A4", "=A4+1");
+  std::vector<Diagnostic> d = b.ev.recalculate();
+  EXPECT_EQ(b.value("A1"), "1");  // Excel documentation: ROW of a reference
+  // excel-workbooks/calc_tests/INFORMATION/FORMULATEXT.xlsx!Sheet1!A13
+  EXPECT_EQ(b.value("A3"), "\"=FORMULATEXT(A3)\"");
+  EXPECT_EQ(b.value("A4"), "#VALUE!");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_NE(d[0].message.find("circular reference Sheet1!A4 -> Sheet1!A4"), std::string::npos);
+}
+
 // The fuzz findings: whole rows joined as texts. A plain formula reads one
 // cell of each; an array formula stops at the budget and says where.
 TEST(WorkBudget, WholeRowsAndColumnsCostWhatTheFormulaAsks) {
@@ -138,7 +157,7 @@ TEST(WorkBudget, WholeRowsAndColumnsCostWhatTheFormulaAsks) {
   EXPECT_EQ(b.value("Z400"), "#VALUE!");  // 332:1 has no one cell for row 400
   PutArray(b, "B400", "B400", "2:2&332:1");
   PutArray(b, "C400", "C400", "SUM(A:A*A:A*A:A*A:A*A:A)");  // each within, all past
-  PutArray(b, "D400", "D400", "ROWS(A:A&\"\")");           // one whole column fits
+  PutArray(b, "D400", "D400", "ROWS(A:A&\"\")");            // one whole column fits
   std::vector<Diagnostic> d = b.ev.recalculate();
   EXPECT_EQ(b.value("B400"), "#NUM!");
   EXPECT_TRUE(AnyDiagnosticHas(d, "Sheet1!B400: an array of more than"));

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/host/engine/engine_test_support.h"
+#include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/workbook_impl.h"
 #include "xllhost/io/book_files.h"
 #include "xllhost/io/compound_file.h"
@@ -134,7 +136,8 @@ struct Read {
   std::string formula(std::u16string_view sheetName, std::string_view a1) const {
     const Cell *c = book.impl().find(At(sheet(sheetName), a1));
     if (!c || c->kind != CellKind::Formula) return "";
-    return ToUtf8(book.impl().formulas[c->index].text);
+    std::u16string made;
+    return ToUtf8(book.impl().formulaText(c->index, made));
   }
   const FormulaForm *form(std::u16string_view sheetName, std::string_view a1) const {
     return book.formulaForm(At(sheet(sheetName), a1));
@@ -274,6 +277,48 @@ TEST(XlsxReader, MovesSharedFormulasToEachCellOfTheGroup) {
   }
   EXPECT_EQ(r.value(u"S", "B3"), "15");
   EXPECT_EQ(r.value(u"S", "E2"), "96");
+}
+
+// Members take their text from the anchor of their own group: a group
+// number opened again later in the sheet, the same number on another
+// sheet, and a group whose text carries function prefixes.
+TEST(XlsxReader, SharedMembersFollowTheirOwnAnchor) {
+  auto shared = [](const char *cell, const char *anchor, const char *saved) {
+    std::string f = anchor
+                        ? std::string("<f t=\"shared\" ref=\"A1:A9\" si=\"0\">") + anchor + "</f>"
+                        : std::string("<f t=\"shared\" si=\"0\"/>");
+    return CellXml(cell, "", f + "<v>" + saved + "</v>");
+  };
+  auto row = [](int n, const std::string &cells) {
+    return "<row r=\"" + std::to_string(n) + "\">" + cells + "</row>";
+  };
+  Package p;
+  p.sheet("S", row(1, shared("A1", "B1*2", "0")) + row(2, shared("A2", nullptr, "0")) +
+                   row(3, shared("A3", "B3+100", "100")) + row(4, shared("A4", nullptr, "100")));
+  p.sheet("T",
+          row(1, shared("A1", "_xlfn.CONCAT(B1,\"x\")", "x")) + row(2, shared("A2", nullptr, "x")));
+  Read r;
+  ReadBytes(p.zip(), r);
+  ASSERT_TRUE(r.ok) << r.allProblems();
+  const std::tuple<const char16_t *, const char *, const char *> expected[] = {
+      {u"S", "A1", "B1*2"},
+      {u"S", "A2", "B2*2"},
+      {u"S", "A3", "B3+100"},
+      {u"S", "A4", "B4+100"},
+      {u"T", "A1", "CONCAT(B1,\"x\")"},
+      {u"T", "A2", "CONCAT(B2,\"x\")"}};
+  Evaluator ev(r.book);
+  DefineBuiltins(ev);
+  ev.recalculate();
+  for (const auto &[sheet, cell, text] : expected) {
+    EXPECT_EQ(r.formula(sheet, cell), text) << cell;
+    EXPECT_EQ(ToUtf8(ev.formulaText(At(r.sheet(sheet), cell))), text) << cell;
+  }
+  EXPECT_EQ(Show(ev.cellValue(At(r.sheet(u"S"), "A4"))), "100");
+  EXPECT_EQ(Show(ev.cellValue(At(r.sheet(u"T"), "A2"))), "\"x\"");
+  ASSERT_NE(r.form(u"T", "A2"), nullptr);
+  EXPECT_EQ(ToUtf8(r.form(u"T", "A2")->written), "_xlfn.CONCAT(B2,\"x\")");
+  EXPECT_EQ(r.form(u"S", "A4")->sharedGroup, 0);
 }
 
 TEST(XlsxReader, ArrayAndDynamicArrayFormulasKeepTheirRanges) {

@@ -348,6 +348,52 @@ TEST(XlsxWriterPackage, SameBytesOnEveryWrite) {
   EXPECT_EQ(bytes, second.bytes());  // another book with the same content
 }
 
+// Excel writes xml:space="preserve" on a text with white space at either end
+// or a line break anywhere, in the shared strings and on a formula's text
+// result; other texts go without it.
+TEST(XlsxWriterPackage, TextsWithOuterSpaceOrLineBreaksKeepTheirSpace) {
+  struct Case {
+    std::u16string_view text;
+    bool preserved;
+  };
+  const Case cases[] = {{u" lead", true},       {u"trail ", true}, {u"\ttab", true},
+                        {u"line\nbreak", true}, {u"cr\rlf", true}, {u"inner space", false},
+                        {u"plain", false}};
+  enginetest::Book b;
+  int32_t row = 0;
+  for (const Case &c : cases) {
+    ++row;
+    std::u16string a = u"A" + FromUtf8(std::to_string(row));
+    b.book.setValue(At(b.sheet, ToUtf8(a)), Value::text(std::u16string(c.text)));
+    b.book.setFormula(At(b.sheet, "B" + std::to_string(row)), a);
+  }
+  std::string bytes, error;
+  ASSERT_TRUE(XlsxBytes(b.ev, false, bytes, error)) << error;
+  std::string strings = Part(bytes, "xl/sharedStrings.xml");
+  std::string sheet = Part(bytes, "xl/worksheets/sheet1.xml");
+  Workbook back;
+  XlsxReader reader;
+  std::vector<std::string> problems;
+  ASSERT_TRUE(reader.readMemory(bytes.data(), bytes.size(), "Spaces.xlsx", back, problems));
+  row = 0;
+  for (const Case &c : cases) {
+    ++row;
+    std::string r = std::to_string(row), body = Escaped(c.text);
+    std::string space = c.preserved ? " xml:space=\"preserve\"" : "";
+    EXPECT_NE(strings.find("<si><t" + space + ">" + body + "</t></si>"), std::string::npos)
+        << body << "\n"
+        << strings;
+    EXPECT_NE(sheet.find("<c r=\"B" + r + "\" t=\"str\"><f>A" + r + "</f><v" + space + ">" + body +
+                         "</v></c>"),
+              std::string::npos)
+        << body << "\n"
+        << sheet;
+    const Value *saved = back.savedValue(At(back.sheets()[0], "B" + r));
+    ASSERT_NE(saved, nullptr) << body;
+    EXPECT_EQ(*saved, Value::text(std::u16string(c.text))) << body;
+  }
+}
+
 TEST(XlsxWriterPackage, SharedGroupMemberThatIsNotItsAnchorMovedIsWrittenPlain) {
   enginetest::Book b;
   FormulaForm shared;
