@@ -356,7 +356,10 @@ bool WriteComparisonReport(Evaluator &ev, Workbook &book, const SavedComparison 
     if (!(o.anchor == lastAnchor)) functions = ev.functionsUsed(o.anchor);
     lastAnchor = o.anchor;
     std::string names;
-    for (const std::u16string &f : functions) names += (names.empty() ? "" : ",") + ToUtf8(f);
+    for (const std::u16string &f : functions) {
+      if (!names.empty()) names += ',';
+      names += ToUtf8(f);
+    }
     const Value *saved = book.savedValue(o.cell);
     out << TsvField(ToUtf8(book.sheetName(o.cell.sheetId))) << '\t'
         << CellName(o.cell.row, o.cell.column) << '\t' << kOutcomeNames[size_t(o.outcome)] << '\t'

@@ -155,7 +155,9 @@ Value CellInfo(Call &call, Args a) {
   if (EqualsIgnoreCase(type, u"address")) {
     std::string name = CellName(at.row, at.column);
     size_t digits = name.find_first_of("0123456789");
-    std::u16string cell = FromUtf8("$" + name.substr(0, digits) + "$" + name.substr(digits));
+    std::string absolute = "$";
+    absolute.append(name, 0, digits).append("$").append(name, digits);
+    std::u16string cell = FromUtf8(absolute);
     return Value::text(at.sheetId == call.cell().sheetId ? cell : sheetPart + u"!" + cell);
   }
   if (EqualsIgnoreCase(type, u"col")) return Value::number(at.column + 1);

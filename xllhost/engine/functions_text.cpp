@@ -532,7 +532,7 @@ Value ShowRounded(Call &call, double n, double decimals, std::u16string code) {
     n = std::isfinite(scale) ? std::round(n / scale) * scale : 0;  // past 1E308 all is 0
   }
   size_t places = decimals > 0 ? size_t(decimals) : 0;
-  if (places > 0) code += u"." + std::u16string(places, u'0');
+  if (places > 0) code.append(u".").append(size_t(places), u'0');
   std::optional<std::u16string> shown = FormatNumber(n, code, call.date1904());
   return shown ? TextResult(std::move(*shown)) : Error(ErrorCode::Value);
 }

@@ -167,7 +167,7 @@ std::string ComparedValueText(const Value &v) {
       return std::string(buf, res.ptr);
     }
     case Value::Kind::Text:
-      return "\"" + ToUtf8(v.asText()) + "\"";
+      return std::string("\"").append(ToUtf8(v.asText())).append("\"");
     case Value::Kind::Empty:
       return "(empty)";
     default:

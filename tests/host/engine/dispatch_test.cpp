@@ -13,7 +13,10 @@ std::string seen;
 
 Value Record(Call &, std::span<const Value> args) {
   seen.clear();
-  for (const Value &v : args) seen += (seen.empty() ? "" : "|") + Show(v);
+  for (const Value &v : args) {
+    if (!seen.empty()) seen += '|';
+    seen += Show(v);
+  }
   return Value::number(double(args.size()));
 }
 

@@ -88,7 +88,10 @@ std::string Filled(Evaluator &ev, const CellAddress &at) {
   FormulaResult r = ComputedResult(ev, at);
   std::string out = CellName(r.range.firstRow, r.range.firstColumn) + ":" +
                     CellName(r.range.lastRow, r.range.lastColumn);
-  for (const Value &v : r.values) out += " " + Show(v);
+  for (const Value &v : r.values) {
+    out += ' ';
+    out += Show(v);
+  }
   return out;
 }
 

@@ -133,7 +133,8 @@ struct RichBook {
     FormulaForm shared;
     shared.sharedGroup = 4;
     for (int r = 1; r <= 3; ++r)
-      book.setFormula(at("B" + std::to_string(r)), u"A" + FromUtf8(std::to_string(r)) + u"*2",
+      book.setFormula(at(std::string("B").append(std::to_string(r))),
+                      std::u16string(u"A").append(FromUtf8(std::to_string(r))).append(u"*2"),
                       shared);
     book.setFormula(at("C1"), u"\"x\"&A4");
     book.setFormula(at("C2"), u"1/0");
@@ -363,9 +364,9 @@ TEST(XlsxWriterPackage, TextsWithOuterSpaceOrLineBreaksKeepTheirSpace) {
   int32_t row = 0;
   for (const Case &c : cases) {
     ++row;
-    std::u16string a = u"A" + FromUtf8(std::to_string(row));
+    std::u16string a = std::u16string(u"A").append(FromUtf8(std::to_string(row)));
     b.book.setValue(At(b.sheet, ToUtf8(a)), Value::text(std::u16string(c.text)));
-    b.book.setFormula(At(b.sheet, "B" + std::to_string(row)), a);
+    b.book.setFormula(At(b.sheet, std::string("B").append(std::to_string(row))), a);
   }
   std::string bytes, error;
   ASSERT_TRUE(XlsxBytes(b.ev, false, bytes, error)) << error;
