@@ -310,7 +310,6 @@ std::u16string FormulaMover::movedBy(int32_t rows, int32_t columns) const {
       AppendPart(second, out);
     }
   }
-  out.shrink_to_fit();  // the text is kept per cell: no spare room in it
   return out;
 }
 

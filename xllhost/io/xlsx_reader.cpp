@@ -613,9 +613,9 @@ class RichValuesHandler : public PartHandler {
 // The error each value metadata record (vm - 1) stands for: a rich value
 // of the _error structure, whose errorType is ERROR.TYPE's number less one;
 // nullopt for records that are no such error.
-std::vector<std::optional<ErrorCode>> ErrorsByValueMetadata(
-    const std::vector<int64_t> &richByVm, const RichValuesHandler &rich,
-    const RichStructuresHandler &shapes) {
+std::vector<std::optional<ErrorCode>> ErrorsByValueMetadata(const std::vector<int64_t> &richByVm,
+                                                            const RichValuesHandler &rich,
+                                                            const RichStructuresHandler &shapes) {
   std::vector<std::optional<ErrorCode>> out(richByVm.size());
   for (size_t vm = 0; vm < richByVm.size(); ++vm) {
     int64_t i = richByVm[vm];
@@ -670,7 +670,7 @@ class CorePropertiesHandler : public PartHandler {
 // dynamic-array metadata of the cells.
 struct BookParts {
   std::vector<std::u16string> sharedStrings;
-  std::vector<bool> dynamicByCm;  // cm - 1 -> dynamic array
+  std::vector<bool> dynamicByCm;                    // cm - 1 -> dynamic array
   std::vector<std::optional<ErrorCode>> errorByVm;  // vm - 1 -> a newer error value
 };
 
@@ -1059,7 +1059,10 @@ class SheetHandler : public PartHandler {
           const SharedGroup &g = it->second;
           plainMember = g.plain;
           // The book makes the text of a plain member when asked for it.
-          if (!(g.plain && g.makesTexts)) written = g.anchor->textAt(row_, column_);
+          if (!(g.plain && g.makesTexts)) {
+            written = g.anchor->textAt(row_, column_);
+            written.shrink_to_fit();  // kept per cell: no spare room in it
+          }
         }
       }
     } else if (formulaType_ == FormulaType::Array) {

@@ -321,6 +321,54 @@ TEST(XlsxReader, SharedMembersFollowTheirOwnAnchor) {
   EXPECT_EQ(r.form(u"S", "A4")->sharedGroup, 0);
 }
 
+// Excel saves the errors newer than the C API's as #VALUE! with a value
+// metadata index (vm) leading through xl/metadata.xml to a rich value of the
+// _error structure, whose errorType is ERROR.TYPE's number less one
+// (calc_tests/INFORMATION/ERROR.TYPE.xlsx: #CALC! is 13, #SPILL! 8).
+TEST(XlsxReader, ErrorsNewerThanTheCApiComeFromTheirRichValues) {
+  const std::string richRel = "http://schemas.microsoft.com/office/2017/06/relationships/";
+  const std::string richNs = "http://schemas.microsoft.com/office/spreadsheetml/2017/richdata";
+  auto rvb = [](int i) {
+    return "<bk><extLst><ext uri=\"{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}\"><xlrd:rvb i=\"" +
+           std::to_string(i) + "\"/></ext></extLst></bk>";
+  };
+  Package p;
+  p.sheet("E", "<row r=\"1\">" + CellXml("A1", " t=\"e\" vm=\"1\"", "<v>#VALUE!</v>") +
+                   CellXml("B1", " t=\"e\" vm=\"2\"", "<f>A2</f><v>#VALUE!</v>") +
+                   CellXml("C1", " t=\"e\"", "<v>#VALUE!</v>") +
+                   CellXml("D1", " t=\"e\" vm=\"3\"", "<v>#N/A</v>") + "</row>");
+  p.extraBookRels = BookRel("rIdM", "sheetMetadata", "metadata.xml") +
+                    "<Relationship Id=\"rIdR\" Type=\"" + richRel +
+                    "rdRichValue\" Target=\"richData/rdrichvalue.xml\"/><Relationship Id=\"rIdS\" "
+                    "Type=\"" +
+                    richRel +
+                    "rdRichValueStructure\" Target=\"richData/rdrichvaluestructure.xml\"/>";
+  // vm 3 names a rich value of another structure: its <v> stands.
+  p.parts["xl/metadata.xml"] =
+      std::string("<metadata xmlns=\"") + kMainNs + "\" xmlns:xlrd=\"" + richNs +
+      "\"><metadataTypes count=\"1\"><metadataType name=\"XLRICHVALUE\"/></metadataTypes>"
+      "<futureMetadata name=\"XLRICHVALUE\" count=\"3\">" +
+      rvb(0) + rvb(1) + rvb(2) +
+      "</futureMetadata><valueMetadata count=\"3\"><bk><rc t=\"1\" v=\"0\"/></bk><bk><rc t=\"1\" "
+      "v=\"1\"/></bk><bk><rc t=\"1\" v=\"2\"/></bk></valueMetadata></metadata>";
+  p.parts["xl/richData/rdrichvalue.xml"] =
+      "<rvData xmlns=\"" + richNs +
+      "\" count=\"3\"><rv s=\"0\"><v>13</v><v>0</v></rv><rv s=\"0\"><v>8</v><v>0</v></rv>"
+      "<rv s=\"1\"><v>13</v></rv></rvData>";
+  p.parts["xl/richData/rdrichvaluestructure.xml"] =
+      "<rvStructures xmlns=\"" + richNs +
+      "\" count=\"2\"><s t=\"_error\"><k n=\"errorType\" t=\"i\"/><k n=\"subType\" "
+      "t=\"i\"/></s><s t=\"_other\"><k n=\"errorType\" t=\"i\"/></s></rvStructures>";
+  Read r;
+  ReadBytes(p.zip(), r);
+  ASSERT_TRUE(r.ok) << r.allProblems();
+  EXPECT_TRUE(r.problems.empty()) << r.allProblems();
+  EXPECT_EQ(r.value(u"E", "A1"), Show(Value::error(ErrorCode::Calc)));
+  EXPECT_EQ(r.value(u"E", "B1"), Show(Value::error(ErrorCode::Spill)));
+  EXPECT_EQ(r.value(u"E", "C1"), "#VALUE!");
+  EXPECT_EQ(r.value(u"E", "D1"), "#N/A");
+}
+
 TEST(XlsxReader, ArrayAndDynamicArrayFormulasKeepTheirRanges) {
   Package p;
   p.sheet("S", "<row r=\"1\">" + CellXml("A1", "", "<v>1</v>") + CellXml("B1", "", "<v>2</v>") +
