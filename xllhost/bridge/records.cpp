@@ -2,13 +2,13 @@
 // record forms share one template; strings and rectangles differ per form.
 #include "xllhost/bridge/records.h"
 
-#include "xllhost/engine/value_rules.h"
-
 #include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "xllhost/engine/value_rules.h"
 
 namespace xllhost {
 

@@ -36,18 +36,18 @@ enum class OpCode : uint8_t {
   Greater,
   LessEqual,
   GreaterEqual,
-  Union,      // two references -> one multi-area reference
-  Range,      // two references -> the one area that spans both (the ':' operator)
-  Intersect,  // two references -> their common cells (the space operator); none: #NULL!
-  Single,     // '@': a reference's implicit intersection with the cell, an array's first value
-  Name,       // the defined name consts[arg] (a text; consts[arg + 1] its position in the
-              // formula), evaluated where the formula is
-  Thunk,      // the next arg ops are a lazy argument's code: pushed as Value::Kind::Lazy
-  SetLocal,   // pops the value of LET's name number arg
-  PushLocal,  // the value of LET's name number arg
+  Union,       // two references -> one multi-area reference
+  Range,       // two references -> the one area that spans both (the ':' operator)
+  Intersect,   // two references -> their common cells (the space operator); none: #NULL!
+  Single,      // '@': a reference's implicit intersection with the cell, an array's first value
+  Name,        // the defined name consts[arg] (a text; consts[arg + 1] its position in the
+               // formula), evaluated where the formula is
+  Thunk,       // the next arg ops are a lazy argument's code: pushed as Value::Kind::Lazy
+  SetLocal,    // pops the value of LET's name number arg
+  PushLocal,   // the value of LET's name number arg
   MakeLambda,  // the LAMBDA lambdas[arg], whose body is the next lambdas[arg].length ops
   CallValue,   // calls the LAMBDA below its argc arguments on the stack
-  Call        // function slot arg with argc arguments
+  Call         // function slot arg with argc arguments
 };
 
 struct Op {

@@ -4,6 +4,7 @@
 // functions over regex.h. Array parameters are taken as Z and evaluated as in
 // an array formula; an empty result is #CALC!, as Excel gives it.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -21,9 +22,11 @@ namespace {
 // Longest text a cell holds; a longer result is #VALUE!.
 constexpr size_t kMaxTextLength = 32767;
 
+// Whether an argument was omitted; whether argument i was given at all.
 bool IsMissing(const Value &v) { return v.kind() == Value::Kind::Missing; }
 bool Given(std::span<const Value> a, size_t i) { return a.size() > i && !IsMissing(a[i]); }
 
+// The error value of `e`, for the many early returns below.
 Value Err(ErrorCode e) { return Value::error(e); }
 
 // A number argument as a whole number, truncated; magnitudes past any size
@@ -36,17 +39,19 @@ int64_t Whole(double d) {
 // An array of `rows` x `columns` cells, all `fill`; false when the budget of
 // the formula's arrays refuses it (#NUM!).
 bool NewArray(Call &call, int64_t rows, int64_t columns, const Value &fill, Array &out) {
-  int64_t cells = rows * columns;
-  if (rows > kMaxArrayCells || columns > kMaxArrayCells || cells > kMaxArrayCells ||
-      !call.evaluator().impl().spend(cells))
-    return false;
+  assert(rows >= 0 && columns >= 0);
+  if (rows > kMaxArrayCells || columns > kMaxArrayCells) return false;
+  int64_t cells = rows * columns;  // below 2^40: no overflow
+  if (cells > kMaxArrayCells || !call.evaluator().impl().spend(cells)) return false;
   out.rows = int32_t(rows);
   out.columns = int32_t(columns);
   out.cells.assign(size_t(cells), fill);
   return true;
 }
 
+// The cell (row, column) of `a` to write; the position must be inside it.
 Value &At(Array &a, int32_t row, int32_t column) {
+  assert(row >= 0 && row < a.rows && column >= 0 && column < a.columns);
   return a.cells[size_t(row) * a.columns + column];
 }
 
@@ -88,6 +93,7 @@ bool CountArgument(std::span<const Value> a, size_t i, std::optional<int64_t> &o
   return true;
 }
 
+// `a` with rows and columns swapped (a copy).
 Array Transposed(const Array &a) {
   Array t;
   t.rows = a.columns;
@@ -185,12 +191,14 @@ std::optional<Value> StackParts(Call &call, std::span<const Value> a, bool acros
   return std::nullopt;
 }
 
+// VSTACK(array1, ...): the arrays one below the other.
 Value VStack(Call &call, std::span<const Value> a) {
   std::vector<Array> parts;
   if (std::optional<Value> e = StackParts(call, a, false, parts)) return *e;
   return StackVertically(call, std::move(parts));
 }
 
+// HSTACK(array1, ...): the arrays side by side, shorter ones padded with #N/A.
 Value HStack(Call &call, std::span<const Value> a) {
   std::vector<Array> parts;
   if (std::optional<Value> e = StackParts(call, a, true, parts)) return *e;
@@ -223,6 +231,7 @@ void DropRange(std::optional<int64_t> n, int32_t size, int32_t &begin, int32_t &
     end = int32_t(std::max<int64_t>(0, size + *n));
 }
 
+// Rows [r0, r1) and columns [c0, c1) of `a`; an empty array when either is empty.
 Array Block(const Array &a, int32_t r0, int32_t r1, int32_t c0, int32_t c1) {
   Array out;
   out.rows = std::max(0, r1 - r0);
@@ -252,6 +261,8 @@ Value Slice(Call &call, std::span<const Value> a, RangeRule rule, bool zeroIsCal
   return Result(Block(*arr, r0, r1, c0, c1));
 }
 
+// TAKE(array, rows, [columns]) and DROP(array, rows, [columns]); a count
+// of 0 takes nothing (#CALC!) and drops nothing.
 Value Take(Call &call, std::span<const Value> a) { return Slice(call, a, TakeRange, true); }
 Value Drop(Call &call, std::span<const Value> a) { return Slice(call, a, DropRange, false); }
 
@@ -296,6 +307,8 @@ std::optional<Value> Picks(Call &call, std::span<const Value> a, int32_t size,
   return std::nullopt;
 }
 
+// CHOOSEROWS(array, row_num1, ...) and CHOOSECOLS (when `columns`): the
+// lines named, in that order, repeats allowed.
 Value ChooseLines(Call &call, std::span<const Value> a, bool columns) {
   ErrorCode error = ErrorCode::Value;
   std::optional<Array> arr = ArrayOf(call, a[0], error);
@@ -307,6 +320,7 @@ Value ChooseLines(Call &call, std::span<const Value> a, bool columns) {
   return Result(columns ? Transposed(out) : std::move(out));
 }
 
+// The rows of the table call ChooseLines, ToLine and Wrap for each direction.
 Value ChooseCols(Call &call, std::span<const Value> a) { return ChooseLines(call, a, true); }
 Value ChooseRows(Call &call, std::span<const Value> a) { return ChooseLines(call, a, false); }
 
@@ -331,6 +345,7 @@ std::optional<Value> Flatten(const Array &a, int64_t ignore, bool byColumn,
   return std::nullopt;
 }
 
+// TOCOL(array, [ignore], [scan_by_column]) and TOROW (when not `column`).
 Value ToLine(Call &call, std::span<const Value> a, bool column) {
   ErrorCode error = ErrorCode::Value;
   std::optional<Array> arr = ArrayOf(call, a[0], error);
@@ -546,6 +561,7 @@ int UniqueCompare(const Value &x, const Value &y) {
   return CompareScalars(x, y);
 }
 
+// UniqueCompare of lines i and j of `a`, cell by cell.
 int LineCompare(const Array &a, int32_t i, int32_t j) {
   for (int32_t c = 0; c < a.columns; ++c)
     if (int d = UniqueCompare(a.at(i, c), a.at(j, c))) return d;
@@ -704,6 +720,7 @@ Value Failed(RegexFailure f) {
   return Err(f == RegexFailure::Memory ? ErrorCode::Num : ErrorCode::Value);
 }
 
+// The part of `text` a match or group spans; "" for a group that took no part.
 Value Piece(std::u16string_view text, const std::optional<RegexSpan> &s) {
   return Value::text(s ? std::u16string(text.substr(s->begin, s->end - s->begin)) : u"");
 }

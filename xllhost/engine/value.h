@@ -95,10 +95,9 @@ class Value {
   struct MissingTag {
     friend bool operator==(MissingTag, MissingTag) { return true; }
   };
-  using Storage =
-      std::variant<std::monostate, MissingTag, double, std::u16string, bool, ErrorCode,
-                   std::shared_ptr<const Array>, std::shared_ptr<const Reference>, LazyCode,
-                               std::shared_ptr<const Closure>>;
+  using Storage = std::variant<std::monostate, MissingTag, double, std::u16string, bool, ErrorCode,
+                               std::shared_ptr<const Array>, std::shared_ptr<const Reference>,
+                               LazyCode, std::shared_ptr<const Closure>>;
   Storage storage_;
 };
 

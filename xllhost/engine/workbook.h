@@ -27,13 +27,13 @@ struct CellAddress {
 // How a formula was stored in its file, beyond its text: kept so that the
 // engine can evaluate it as Excel did and a writer can store it back.
 struct FormulaForm {
-  std::u16string written;   // the text as the file had it (with _xlfn. and other
-                            // prefixes); empty when it is the evaluated text
-  bool isArray = false;     // an array formula over `arrayRange` (anchored at its top left)
-  bool isDynamic = false;   // saved with the dynamic-array flag: it spills
-  Area arrayRange;          // meaningful when isArray
+  std::u16string written;      // the text as the file had it (with _xlfn. and other
+                               // prefixes); empty when it is the evaluated text
+  bool isArray = false;        // an array formula over `arrayRange` (anchored at its top left)
+  bool isDynamic = false;      // saved with the dynamic-array flag: it spills
+  Area arrayRange;             // meaningful when isArray
   bool sizedByResult = false;  // the range is as large as the result (CSV's {=...})
-  int32_t sharedGroup = -1; // the shared-formula group in its sheet, or -1
+  int32_t sharedGroup = -1;    // the shared-formula group in its sheet, or -1
 };
 
 // A defined name: workbook-scoped when scopeSheet is 0.
@@ -49,7 +49,7 @@ struct DefinedName {
 struct TablePart {
   uint32_t sheetId = 0;
   std::u16string name, displayName;
-  Area range;                         // header row included when headerRows is 1
+  Area range;  // header row included when headerRows is 1
   int32_t headerRows = 1, totalsRows = 0;
   std::vector<std::u16string> columns;
   bool filtered = false;  // its filter has criteria: its hidden rows are filtered out

@@ -141,13 +141,16 @@ TEST(Index, ReferenceForm) {
 TEST(Index, ArrayForm) {
   Book b;
   const char *cases[][2] = {
-      {"INDEX({1,2;3,4},2,1)", "3"},      {"INDEX({1,2;3,4},0,2)", "(array 2x1)"},
-      {"INDEX({1,2;3,4},3,1)", "#REF!"},  {"INDEX({1,2,3},2)", "2"},
+      {"INDEX({1,2;3,4},2,1)", "3"},
+      {"INDEX({1,2;3,4},0,2)", "(array 2x1)"},
+      {"INDEX({1,2;3,4},3,1)", "#REF!"},
+      {"INDEX({1,2,3},2)", "2"},
       {"INDEX({1;2;3},3)", "3"},
       // A whole row without a column: Excel saved INDEX({1,2,3;4,5,6},1) as
       // 1, 2, 3 (excel-workbooks/calc_tests/LOOKUP_AND_REFERENCE/INDEX.xlsx!E9).
       {"SUM(INDEX({1,2;3,4},2))", "7"},
-      {"SUM(INDEX({1,2;3,4},2,0))", "7"}, {"INDEX(5,1,1)", "5"},
+      {"SUM(INDEX({1,2;3,4},2,0))", "7"},
+      {"INDEX(5,1,1)", "5"},
   };
   for (auto &c : cases) EXPECT_EQ(b.eval(c[0]), c[1]) << c[0];
 }
@@ -201,7 +204,7 @@ TEST(TextJoin, DelimitersEmptiesAndErrors) {
       {"TEXTJOIN(\",\",TRUE,A1,D1)", "#DIV/0!"},
       {"TEXTJOIN(D1,TRUE,A1)", "#DIV/0!"},
       {"TEXTJOIN(\",\",\"maybe\",A1)", "#VALUE!"},
-      {"TEXTJOIN(\",\",TRUE)", "#NAME?"},  // too few arguments: refused when parsed
+      {"TEXTJOIN(\",\",TRUE)", "#NAME?"},        // too few arguments: refused when parsed
       {"TEXTJOIN(\",\",FALSE,A:A)", "#VALUE!"},  // past the 32767 characters a text holds
   };
   for (auto &c : cases) EXPECT_EQ(b.eval(c[0]), c[1]) << c[0];
