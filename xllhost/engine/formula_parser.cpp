@@ -600,6 +600,43 @@ class Parser {
            start);
   }
 
+  // The arguments of a call up to its ')', at pos_ after its '(': each as
+  // its kind in `spec` asks (null: every one evaluated first), an empty one
+  // as PushMissing. Returns how many; `what` names the call in errors.
+  int arguments(const FunctionSpec *spec, const std::string &what, size_t start) {
+    int argc = 0;
+    skipSpace();
+    if (peek() == u')') {
+      ++pos_;
+      return 0;
+    }
+    for (;;) {
+      skipSpace();
+      if (peek() == u',' || peek() == u')')
+        emit(OpCode::PushMissing);
+      else if (IsLazy(spec, argc))
+        lazyArgument();
+      else
+        argument(spec, argc);
+      if (++argc > kMaxArguments)
+        failAt("more than " + std::to_string(kMaxArguments) + " arguments", pos_);
+      skipSpace();
+      if (peek() == u',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == u')') {
+        ++pos_;
+        return argc;
+      }
+      if (peek() == 0)
+        failAt(
+            "missing ')' for " + what + " (opened at position " + std::to_string(start + 1) + ")",
+            pos_);
+      fail(unexpected());
+    }
+  }
+
   void call(std::u16string_view written, size_t start) {
     enter(start);
     std::u16string_view name = WithoutPrefix(written);
@@ -608,37 +645,7 @@ class Parser {
     if (EqualsIgnoreCase(name, u"LAMBDA")) return lambdaCall(start);
     const FunctionSpec *spec = FindFunction(name);
     int32_t slot = resolve_(name);
-    int argc = 0;
-    skipSpace();
-    if (peek() == u')') {
-      ++pos_;
-    } else {
-      for (;;) {
-        skipSpace();
-        if (peek() == u',' || peek() == u')')
-          emit(OpCode::PushMissing);
-        else if (IsLazy(spec, argc))
-          lazyArgument();
-        else
-          argument(spec, argc);
-        if (++argc > kMaxArguments)
-          failAt("more than " + std::to_string(kMaxArguments) + " arguments", pos_);
-        skipSpace();
-        if (peek() == u',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() == u')') {
-          ++pos_;
-          break;
-        }
-        if (peek() == 0)
-          failAt("missing ')' for the call of " + ToUtf8(name) + " (opened at position " +
-                     std::to_string(start + 1) + ")",
-                 pos_);
-        fail(unexpected());
-      }
-    }
+    int argc = arguments(spec, "the call of " + ToUtf8(name), start);
     checkCount(spec, name, argc, start);
     emit(OpCode::Call, slot, uint8_t(argc));
     leave();
@@ -733,31 +740,7 @@ class Parser {
   void postfixCall() {
     size_t start = pos_++;
     enter(start);
-    int argc = 0;
-    skipSpace();
-    if (peek() == u')') {
-      ++pos_;
-    } else {
-      for (;;) {
-        skipSpace();
-        if (peek() == u',' || peek() == u')')
-          emit(OpCode::PushMissing);
-        else
-          expression();
-        if (++argc > kMaxArguments)
-          failAt("more than " + std::to_string(kMaxArguments) + " arguments", pos_);
-        skipSpace();
-        if (peek() == u',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() != u')')
-          failAt("missing ')' for a call (opened at position " + std::to_string(start + 1) + ")",
-                 pos_);
-        ++pos_;
-        break;
-      }
-    }
+    int argc = arguments(nullptr, "a call", start);
     emit(OpCode::CallValue, 0, uint8_t(argc));
     leave();
   }
