@@ -13,6 +13,8 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 import zipfile
+
+import bench_package
 from xml.sax.saxutils import escape
 
 ROWS = 100000  # data rows of the sheet Data, below one header row
@@ -45,55 +47,7 @@ FORMULAS = [
 # LibreOffice lacks XLOOKUP (before 24.8) its VLOOKUP column is the reference.
 XLOOKUP_COLUMN, VLOOKUP_COLUMN = "F", "E"
 
-MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-PKG_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
-SHEET_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"
-CONTENT_TYPES = f"""<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">\
-<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>\
-<Default Extension="xml" ContentType="application/xml"/>\
-<Override PartName="/xl/workbook.xml" \
-ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>\
-<Override PartName="/xl/worksheets/sheet1.xml" ContentType="{SHEET_TYPE}"/>\
-<Override PartName="/xl/worksheets/sheet2.xml" ContentType="{SHEET_TYPE}"/>\
-<Override PartName="/xl/sharedStrings.xml" \
-ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>\
-</Types>"""
-ROOT_RELS = f"""<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Relationships xmlns="{PKG_REL_NS}"><Relationship Id="rId1" \
-Type="{REL_NS}/officeDocument" Target="xl/workbook.xml"/></Relationships>"""
-WORKBOOK = f"""<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<workbook xmlns="{MAIN_NS}" xmlns:r="{REL_NS}"><sheets>\
-<sheet name="{DATA}" sheetId="1" r:id="rId1"/><sheet name="{LOOKUP}" sheetId="2" r:id="rId2"/>\
-</sheets></workbook>"""
-WORKBOOK_RELS = f"""<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Relationships xmlns="{PKG_REL_NS}">\
-<Relationship Id="rId1" Type="{REL_NS}/worksheet" Target="worksheets/sheet1.xml"/>\
-<Relationship Id="rId2" Type="{REL_NS}/worksheet" Target="worksheets/sheet2.xml"/>\
-<Relationship Id="rId3" Type="{REL_NS}/sharedStrings" Target="sharedStrings.xml"/>\
-</Relationships>"""
-
-
-class SharedStrings:
-    """The workbook's shared-string table, built as cells ask for texts."""
-
-    def __init__(self):
-        self.texts, self.index = [], {}
-
-    def cell(self, ref, text):
-        """The <c> element of a text constant at `ref`."""
-        if text not in self.index:
-            self.index[text] = len(self.texts)
-            self.texts.append(text)
-        return f'<c r="{ref}" t="s"><v>{self.index[text]}</v></c>'
-
-    def part(self):
-        """The xl/sharedStrings.xml part."""
-        items = "".join(f"<si><t>{escape(t)}</t></si>" for t in self.texts)
-        return (f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
-                f'<sst xmlns="{MAIN_NS}" count="{len(self.texts)}" '
-                f'uniqueCount="{len(self.texts)}">{items}</sst>')
+MAIN_NS, REL_NS = bench_package.MAIN_NS, bench_package.REL_NS
 
 
 def sheet_part(dimension, rows):
@@ -151,19 +105,12 @@ def write_book(path, formulas=FORMULAS):
     """Writes the generated workbook with the formula columns `formulas` to
     `path`; the constants are the same whichever columns are chosen."""
     rng = random.Random(SEED)
-    strings = SharedStrings()
+    strings = bench_package.SharedStrings()
     keys, missing = make_keys(rng)
     lookup = sheet_part(f"A1:B{LAST}", lookup_rows(strings, keys, rng))
     data = sheet_part(f"A1:{formulas[-1][0]}{ROWS + 1}",
                       data_rows(strings, keys, missing, rng, formulas))
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("[Content_Types].xml", CONTENT_TYPES)
-        z.writestr("_rels/.rels", ROOT_RELS)
-        z.writestr("xl/workbook.xml", WORKBOOK)
-        z.writestr("xl/_rels/workbook.xml.rels", WORKBOOK_RELS)
-        z.writestr("xl/worksheets/sheet1.xml", data)
-        z.writestr("xl/worksheets/sheet2.xml", lookup)
-        z.writestr("xl/sharedStrings.xml", strings.part())
+    bench_package.write_package(path, [(DATA, data), (LOOKUP, lookup)], strings)
 
 
 def sheet_paths(z):

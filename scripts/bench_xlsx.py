@@ -14,6 +14,8 @@ import time
 import zipfile
 from xml.sax.saxutils import escape
 
+import bench_package
+
 ROWS = 100000
 COLUMNS = 10
 CELLS = ROWS * COLUMNS
@@ -27,31 +29,7 @@ TIMED_RUNS = 3  # best of; LibreOffice runs once, it takes seconds per run
 BOUND_VS_LIBREOFFICE = 5.0  # xllhost at least this many times faster
 BOUND_VS_FLOOR = 2.0  # xllhost at most this many times the floor
 
-MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-PKG_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
-CONTENT_TYPES = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">\
-<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>\
-<Default Extension="xml" ContentType="application/xml"/>\
-<Override PartName="/xl/workbook.xml" \
-ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>\
-<Override PartName="/xl/worksheets/sheet1.xml" \
-ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>\
-<Override PartName="/xl/sharedStrings.xml" \
-ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>\
-</Types>"""
-ROOT_RELS = f"""<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Relationships xmlns="{PKG_REL_NS}"><Relationship Id="rId1" \
-Type="{REL_NS}/officeDocument" Target="xl/workbook.xml"/></Relationships>"""
-WORKBOOK = f"""<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<workbook xmlns="{MAIN_NS}" xmlns:r="{REL_NS}"><sheets>\
-<sheet name="{SHEET}" sheetId="1" r:id="rId1"/></sheets></workbook>"""
-WORKBOOK_RELS = f"""<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Relationships xmlns="{PKG_REL_NS}">\
-<Relationship Id="rId1" Type="{REL_NS}/worksheet" Target="worksheets/sheet1.xml"/>\
-<Relationship Id="rId2" Type="{REL_NS}/sharedStrings" Target="sharedStrings.xml"/>\
-</Relationships>"""
+MAIN_NS = bench_package.MAIN_NS
 
 
 def column_letter(index):
@@ -80,13 +58,8 @@ def number_text(x):
 def write_book(xlsx_path, csv_path):
     """Writes the workbook and the CSV of the same sheet; returns the path
     of the sheet part inside the package."""
-    strings, index = [], {}
-
-    def sst(text):
-        if text not in index:
-            index[text] = len(strings)
-            strings.append(text)
-        return index[text]
+    strings = bench_package.SharedStrings()
+    sst = strings.number
 
     sheet = [f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
              f'<worksheet xmlns="{MAIN_NS}"><dimension ref="A1:J{ROWS + 1}"/><sheetData>']
@@ -115,18 +88,8 @@ def write_book(xlsx_path, csv_path):
         csv.append(",".join(number_text(v) if not isinstance(v, str) else v for v in values[:8])
                    + f',=C{r}+D{r},"=B{r}&""-""&F{r}"')
     sheet.append("</sheetData></worksheet>")
-    shared = [f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
-              f'<sst xmlns="{MAIN_NS}" count="{len(strings)}" uniqueCount="{len(strings)}">']
-    shared.extend(f"<si><t>{escape(s)}</t></si>" for s in strings)
-    shared.append("</sst>")
-    sheet_part = "xl/worksheets/sheet1.xml"
-    with zipfile.ZipFile(xlsx_path, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("[Content_Types].xml", CONTENT_TYPES)
-        z.writestr("_rels/.rels", ROOT_RELS)
-        z.writestr("xl/workbook.xml", WORKBOOK)
-        z.writestr("xl/_rels/workbook.xml.rels", WORKBOOK_RELS)
-        z.writestr(sheet_part, "".join(sheet))
-        z.writestr("xl/sharedStrings.xml", "".join(shared))
+    sheet_part = bench_package.sheet_path(1)
+    bench_package.write_package(xlsx_path, [(SHEET, "".join(sheet))], strings)
     with open(csv_path, "w", encoding="utf-8", newline="") as f:
         f.write("\r\n".join(csv) + "\r\n")
     return sheet_part
