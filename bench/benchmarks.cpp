@@ -256,6 +256,37 @@ void Recalculation(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kRecalcFormulas);
 }
 
+// ---- arithmetic formulas against a loop over vectors -------------------------
+
+// The sum of column C of the arithmetic workbook, or of its loop's vector.
+void ArithmeticRecalc(benchmark::State &state) {
+  Host &h = HostFor("arithmetic", [](Host &host) { BuildArithmeticBook(host.book, host.sheet); });
+  h.ev->recalculate();
+  for (auto _ : state) h.ev->recalculate();
+  double sum = 0;
+  for (int32_t r = 0; r < kArithmeticRows; r++) {
+    Value v = h.ev->cellValue(CellAddress{h.sheet, r, 2});
+    if (v.kind() == Value::Kind::Number) sum += v.asNumber();
+  }
+  state.counters["sum"] = sum;
+  state.SetItemsProcessed(state.iterations() * kArithmeticFormulas);
+}
+
+void ArithmeticLoop(benchmark::State &state) {
+  std::vector<double> a(kArithmeticRows), b(kArithmeticRows), c(kArithmeticRows);
+  for (int32_t r = 0; r < kArithmeticRows; r++) a[size_t(r)] = ArithmeticInput(r);
+  for (auto _ : state) {
+    for (size_t r = 0; r < a.size(); r++) b[r] = a[r] * 2 + 1;
+    c[0] = b[0];
+    for (size_t r = 1; r < a.size(); r++) c[r] = c[r - 1] * 0.5 + b[r];
+    g_sink = c.back();
+  }
+  double sum = 0;
+  for (double v : c) sum += v;
+  state.counters["sum"] = sum;
+  state.SetItemsProcessed(state.iterations() * kArithmeticFormulas);
+}
+
 // ---- CSV loading against wc -l ----------------------------------------------
 
 void CsvLoad(benchmark::State &state) {
@@ -319,6 +350,9 @@ void RegisterBenchmarks() {
   benchmark::RegisterBenchmark("CircleArea/builtin", CircleBuiltin)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Recalculation/1e6-formulas", Recalculation)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Arithmetic/recalc", ArithmeticRecalc)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Arithmetic/loop", ArithmeticLoop)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("CSV/load", CsvLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("CSV/wc-l", CsvWc)->Unit(benchmark::kMillisecond)->UseRealTime();
 }

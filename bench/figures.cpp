@@ -16,21 +16,64 @@
 #include "bench/support.h"
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/text_form.h"
+#include "xllhost/engine/workbook_impl.h"
+#include "xllhost/io/formula_shift.h"
 
 namespace bench {
 
 using namespace xllhost;
+
+namespace {
+
+// The texts of a shared formula's members: its anchor's text moved to them.
+class MovedText : public SharedFormulaText {
+ public:
+  MovedText(int32_t row, int32_t column, std::u16string_view text)
+      : row_(row), column_(column), mover_(text) {}
+  std::u16string textAt(int32_t row, int32_t column) const override {
+    return mover_.movedBy(row - row_, column - column_);
+  }
+
+ private:
+  int32_t row_, column_;
+  FormulaMover mover_;
+};
+
+}  // namespace
+
+void AddSharedColumn(Workbook &book, uint32_t sheet, int32_t column, int32_t rows, int32_t group,
+                     const std::u16string &anchorText) {
+  book.impl().sharedTexts[SharedGroupKey(sheet, group)] =
+      std::make_shared<const MovedText>(0, column, anchorText);
+  FormulaForm form;
+  form.sharedGroup = group;
+  book.setFormula(CellAddress{sheet, 0, column}, anchorText, form);
+  for (int32_t r = 1; r < rows; r++) book.setFormula(CellAddress{sheet, r, column}, u"", form);
+}
 
 void BuildFormulaBook(Workbook &book, uint32_t sheet) {
   for (int32_t r = 0; r < kRecalcRows; r++) {
     std::string n = std::to_string(r + 1);
     book.setValue(CellAddress{sheet, r, 0}, Value::number(double(r % 977) * 0.25));
     book.setFormula(CellAddress{sheet, r, 1}, FromUtf8("A" + n + "*2+1"));
-    book.setFormula(CellAddress{sheet, r, 2}, FromUtf8("B" + n + "+A" + n));
     book.setFormula(CellAddress{sheet, r, 3}, FromUtf8("SUM(A" + n + ":C" + n + ")"));
     std::string chain = r == 0 ? "D1" : "D" + n + "-E" + std::to_string(r) + "/2";
     book.setFormula(CellAddress{sheet, r, 4}, FromUtf8(chain));
   }
+  AddSharedColumn(book, sheet, 2, kRecalcRows, 0, u"B1+A1");
+}
+
+double ArithmeticInput(int32_t r) { return double(r % 1013) * 0.5; }
+
+void BuildArithmeticBook(Workbook &book, uint32_t sheet) {
+  for (int32_t r = 0; r < kArithmeticRows; r++) {
+    book.setValue(CellAddress{sheet, r, 0}, Value::number(ArithmeticInput(r)));
+    std::string chain;  // =C{r}*0.5+B{r+1}, 1-based rows; the first row =B1
+    if (r > 0) chain.append("C").append(std::to_string(r)).append("*0.5+");
+    chain.append("B").append(std::to_string(r + 1));
+    book.setFormula(CellAddress{sheet, r, 2}, FromUtf8(chain));
+  }
+  AddSharedColumn(book, sheet, 1, kArithmeticRows, 0, u"A1*2+1");
 }
 
 // ---- the CSV file -------------------------------------------------------------
@@ -284,10 +327,21 @@ int PrintFigures() {
             double(kRecalcFormulas) / r->seconds, 0, "cells/s");
   else
     t.absent("5 recalculation, 10^6 formulas");
+  {
+    const RunRecord *x = Find("Arithmetic/recalc");
+    const RunRecord *l = Find("Arithmetic/loop");
+    std::string figure = "5 recalc of 10^6 arithmetic formulas vs loop";
+    if (x && l)
+      t.ratio(figure, Seconds(PerItem(*x, double(kArithmeticFormulas))),
+              Seconds(PerItem(*l, double(kArithmeticFormulas))), x->seconds / l->seconds, 40,
+              Same(*x, *l, "sum", nullptr));
+    else
+      t.absent(figure);
+  }
   if (g_formulaMemory)
     t.value("5 peak memory per formula cell (build+recalc)",
             Number(g_formulaMemory->heapBytes / double(kRecalcFormulas), "B heap"),
-            g_formulaMemory->peakBytes / double(kRecalcFormulas), 0, "B");
+            g_formulaMemory->peakBytes / double(kRecalcFormulas), 150, "B");
   if (g_numberMemory)
     t.value("5 peak memory per numeric cell, 10^7 numbers",
             Number(g_numberMemory->heapBytes / kNumberCells, "B heap"),

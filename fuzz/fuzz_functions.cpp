@@ -2,8 +2,10 @@
 ** Fuzz target: every built-in function of xllhost's table with arguments of
 ** every kind (numbers, texts, logicals, errors, references, arrays, omitted
 ** ones and nested calls). The input is a stream of choices: each formula
-** names a row of AllFunctions() and its arguments; formulas are placed in
-** plain and array-formula cells of a small workbook, which is recalculated.
+** names a row of AllFunctions() and its arguments, lambdas among them;
+** formulas are placed in plain, array-formula and spilling (dynamic) cells of
+** a small workbook, which is recalculated; spills may collide with each
+** other and with constants, and later formulas read earlier spills (C11#).
 */
 #include <stdint.h>
 
@@ -38,6 +40,9 @@ const char *const kErrors[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?"
 const char *const kReferences[] = {"A1",  "B2",          "A1:B3",      "A1:C1",    "A:A",
                                    "1:1", "(A1,B2:C3)",  "Data!A1:B4", "Data!A:B", "A1:XFD1048576",
                                    "Z99", "A1:A3 A2:C2", "MyName",     "Undefined"};
+const char *const kLambdas[] = {"LAMBDA(x,x+1)", "LAMBDA(x,y,x*y)", "LAMBDA(x,SEQUENCE(x))",
+                                "LAMBDA(a,IF(ISOMITTED(a),0,a))", "LAMBDA(x,x)(A1:B3)",
+                                "LET(v,A1:B3,f,LAMBDA(x,x&v),f(1))", "C11#", "D12#"};
 const char *const kArrays[] = {"{1,2;3,4}", "{\"a\",TRUE,#N/A}", "{-1E308,0,1E-308}", "{1;2;3}",
                                "{0}"};
 
@@ -61,7 +66,7 @@ class FormulaMaker {
 
  private:
   std::string argument(int depth) {
-    switch (FuzzBelow(in_, 9)) {
+    switch (FuzzBelow(in_, 10)) {
       case 0:
         return Number(FuzzDouble(in_));
       case 1:
@@ -78,6 +83,8 @@ class FormulaMaker {
         return kArrays[FuzzBelow(in_, sizeof kArrays / sizeof *kArrays)];
       case 7:
         return "";  // omitted
+      case 8:
+        return kLambdas[FuzzBelow(in_, sizeof kLambdas / sizeof *kLambdas)];
       default:
         return depth < kMaxDepth ? call(depth + 1) : "1";
     }
@@ -106,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   book.setValue({sheet, 2, 0}, xllhost::Value::boolean(true));
   book.setValue({sheet, 0, 1}, xllhost::Value::error(xllhost::ErrorCode::NA));
   book.setValue({sheet, 1, 1}, xllhost::Value::number(-3));
+  book.setValue({sheet, 13, 2}, xllhost::Value::number(9));  // in the way of a spill from C11
   for (int32_t r = 0; r < 4; ++r) {
     book.setValue({other, r, 0}, xllhost::Value::number(r * 2.5 - 1));
     book.setValue({other, r, 1}, xllhost::Value::text(r % 2 ? u"b" : u"a"));
@@ -120,13 +128,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < kMaxFormulas && !FuzzInputExhausted(&in); ++i) {
     std::u16string formula = xllhost::FromUtf8(maker.call(0));
     xllhost::CellAddress at{sheet, 10 + i, 2 + i};
-    if (FuzzBelow(&in, 2)) {
-      xllhost::FormulaForm form;
-      form.isArray = true;
-      form.arrayRange = xllhost::Area{at.row, at.row + 1, at.column, at.column + 1};
-      book.setFormula(at, formula, form);
-    } else {
-      book.setFormula(at, formula);
+    switch (FuzzBelow(&in, 3)) {
+      case 0:
+        book.setFormula(at, formula);
+        break;
+      default: {
+        // An array formula over a 2x2 range, or a spilling one whose saved
+        // range is only a hint of its size.
+        xllhost::FormulaForm form;
+        form.isArray = true;
+        form.isDynamic = FuzzBelow(&in, 2) != 0;
+        form.arrayRange = xllhost::Area{at.row, at.row + 1, at.column, at.column + 1};
+        book.setFormula(at, formula, form);
+      }
     }
   }
   ev.recalculate();

@@ -143,6 +143,17 @@ run_cases() {
     'FASTLOOKUP("fig",Lookup!A2:C5,1,2)' '=Sumrange(Functions!B4:C5)' \
     'FldsToString(Lookup!A2:C3,"|","`")'
   capture two_addins --addin QUIBLON.xll --addin bridge_probe.xll eval 'CircleArea(1)' 'EchoB(2)'
+  # The identity and persistence requests whose answers do not depend on
+  # the system or its bitness, in both record forms.
+  local form asks=()
+  for form in 12 4; do
+    asks+=("IdAsk($form,16393)" "IdAsk($form,89)" "IdAsk($form,16388)" "IdSheetNm($form,0)"
+      "IdSheetNm($form,3)" "IdAsk($form,16392)" "IdAsk($form,16402)" "IdAsk($form,16403)"
+      "IdAskM($form,186,2)" "IdAskM($form,186,44)" "IdAskM($form,188,88)" "IdAsk($form,186,2)"
+      "IdDefineBin($form,\"kept\",\"bytes\")" "IdAsk($form,16397,\"kept\")"
+      "IdDefineBin($form,\"kept\")" "IdAsk($form,16397,\"kept\")")
+  done
+  capture identity --check --addin identity_probe.xll eval "${asks[@]}" 'IdLog()'
   capture check_faults --check --addin bridge_faults.xll calc "$b/Faults.csv"
   capture crash --addin bridge_probe.xll calc "$b/Crash.csv"
   rm -rf "$bin/compare"

@@ -80,6 +80,7 @@ enum {
   xlSpecial = 0x4000,
   xlCommand = 0x8000,
   xlFree = 0x4000,
+  xlStack = 0x4001,
   xlCoerce = 0x4002,
   xlSheetId = 0x4004,
   xlGetName = 0x4009,

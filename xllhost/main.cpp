@@ -1,11 +1,13 @@
 // xllhost's command line: loads XLLs as Excel does, then lists what they
 // registered (info), plays the Add-in Manager (manager add|remove),
-// recalculates workbooks, .xlsx or CSV (calc), or evaluates formulas (eval).
+// recalculates workbooks, .xlsx or CSV (calc), runs a command of an XLL on
+// one and recalculates it (run), or evaluates formulas (eval).
 // Exit codes are listed in README.md and in ExitCode below.
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/crash_guard.h"
 #include "xllhost/bridge/loader.h"
+#include "xllhost/bridge/time_limit.h"
+#include "xllhost/bridge/user_break.h"
 #include "xllhost/engine/dates.h"
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/text_form.h"
@@ -44,7 +48,8 @@ enum ExitCode {
   kMismatch = 4,
   kCheckFailed = 5,
   kLoadFailed = 6,
-  kCrashed = 7
+  kCrashed = 7,
+  kTimedOut = 8
 };
 
 const char kDefaultAddin[] = "QUIBLON.xll";
@@ -198,8 +203,8 @@ struct ReadResult {
 // Reads the workbook files: one .xlsx/.xlsm workbook, or CSV sheets (the
 // reader is chosen by the content). Problems go to standard error; notes
 // too, without changing the exit code. The sheets that could be read stay
-// in `book`.
-ReadResult ReadBooks(const std::vector<std::string> &files, Workbook &book) {
+// in `book`. With `dynamicArrays`, CSV formulas are dynamic-array formulas.
+ReadResult ReadBooks(const std::vector<std::string> &files, Workbook &book, bool dynamicArrays) {
   ReadResult result;
   for (const std::string &file : files) {
     std::string why;
@@ -209,6 +214,7 @@ ReadResult ReadBooks(const std::vector<std::string> &files, Workbook &book) {
       result.code = kUnusableInput;
       continue;
     }
+    if (auto *csv = dynamic_cast<CsvReader *>(reader.get())) csv->setDynamicArrays(dynamicArrays);
     auto *xlsx = dynamic_cast<XlsxReader *>(reader.get());
     if (xlsx && files.size() > 1) {
       Error(file + " is a workbook file: it must be the only book given");
@@ -428,23 +434,55 @@ struct Options {
   std::string report;
   std::string now;
   std::optional<uint64_t> seed;
+  bool dynamicArrays = false;  // CSV formulas (and eval's) as dynamic-array formulas
   int repeat = 1;
   std::vector<std::string> sheets;
   std::string book;
   std::vector<std::string> formulas;
   std::string managerAction;
+  std::string command;            // run: the command's name
+  std::optional<double> timeout;  // seconds
 };
 
-int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI::App *eval) {
+// One recalculation, bracketed for the bridge: progress, then the user
+// break cleared and the XLLs' event handlers run.
+std::vector<Diagnostic> Recalculate(Bridge &bridge, Evaluator &ev) {
+  bridge.beginRecalculation();
+  std::vector<Diagnostic> diagnostics = ev.recalculate();
+  bridge.endRecalculation();
+  return diagnostics;
+}
+
+// Whether the work was cut short: the time limit passed, or Ctrl-C.
+bool CutShort(const std::optional<TimeLimit> &limit) {
+  return Interrupted() || (limit && limit->expired());
+}
+
+// Says why the work was cut short, if it was; returns the exit code this
+// contributes.
+int ReportCutShort(const Options &o, const std::optional<TimeLimit> &limit) {
+  if (!CutShort(limit)) return kSuccess;
+  std::string why = Interrupted()
+                        ? std::string("interrupted (Ctrl-C)")
+                        : "the time limit of " + NumberToText(*o.timeout) + " s passed (--timeout)";
+  Error(why + ": the recalculation in progress was cancelled and nothing after it ran; the " +
+        "values are as they stood");
+  return kTimedOut;
+}
+
+int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI::App *eval,
+        CLI::App *run) {
   Workbook book;
   int code = kSuccess;
   ReadResult read;
-  if (calc->parsed()) read = ReadBooks(o.books, book);
-  if (eval->parsed()) read = ReadBooks(o.book.empty() ? o.sheets : std::vector{o.book}, book);
+  bool recalculates = calc->parsed() || run->parsed();
+  if (recalculates) read = ReadBooks(o.books, book, o.dynamicArrays);
+  if (eval->parsed())
+    read = ReadBooks(o.book.empty() ? o.sheets : std::vector{o.book}, book, o.dynamicArrays);
   if (read.code == kUsageError) return kUsageError;
   code = std::max(code, read.code);
   if (book.sheets().empty()) {
-    if (calc->parsed()) {
+    if (recalculates) {
       Error("no sheet could be read from the workbook files");
       return kUnusableInput;
     }
@@ -468,6 +506,10 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
       return kLoadFailed;
     }
   }
+  // The limit covers the XLLs' work on the book: opening them, the
+  // recalculations, the command and the event handlers.
+  std::optional<TimeLimit> limit;
+  if (o.timeout) limit.emplace(*o.timeout, kTimedOut);
   bool adding = manager->parsed() && o.managerAction == "add";
   for (size_t i = 0; i < bridge.addinCount(); i++) {
     if (adding && !bridge.callAuto(i, "xlAutoAdd"))
@@ -489,12 +531,12 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
         Out("  Add-in Manager title: " + ValueText(ev, *title));
       for (const Registration &r : bridge.registrations()) {
         if (r.addin != i || !r.active) continue;
-        Out("  function " + Quote(r.functionText));
+        Out((r.isCommand() ? "  command " : "  function ") + Quote(r.functionText));
         Out("    procedure:     " + Quote(r.procedure));
         Out("    type text:     " + Quote(r.typeText));
         Out("    function text: " + Quote(r.functionText));
         Out("    argument text: " + Quote(r.argumentText));
-        Out("    macro type:    " + Quote(r.macroType));
+        Out("    macro type:    \"" + std::to_string(r.macroType) + "\"");
         Out("    category:      " + Quote(r.category));
         Out("    shortcut:      " + Quote(r.shortcut));
         Out("    help topic:    " + Quote(r.helpTopic));
@@ -506,13 +548,26 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
   } else if (manager->parsed()) {
     for (size_t i = 0; i < bridge.addinCount(); i++)
       Out((adding ? "added " : "removed ") + bridge.addinPath(i));
-  } else if (calc->parsed()) {
+  } else if (recalculates) {
     std::vector<Diagnostic> diagnostics;
-    for (int n = 0; n < o.repeat; n++) {
-      bridge.beginRecalculation();
-      diagnostics = ev.recalculate();
-      bridge.endRecalculation();
+    if (run->parsed()) {
+      std::optional<size_t> command = bridge.findCommand(FromUtf8(o.command));
+      if (!command) {
+        std::string known;
+        for (const Registration &r : bridge.registrations())
+          if (r.active && r.isCommand())
+            known += (known.empty() ? "" : ", ") + ToUtf8(r.functionText);
+        Error("no XLL registered a command named \"" + o.command + "\" (" +
+              (known.empty() ? std::string("they registered none") : "commands: " + known) + ")");
+        return kUsageError;
+      }
+      // The command works on the book as it was opened: calculated.
+      diagnostics = Recalculate(bridge, ev);
+      if (!CutShort(limit)) bridge.runCommand(*command);
     }
+    for (int n = 0; n < o.repeat && !CutShort(limit); n++) diagnostics = Recalculate(bridge, ev);
+    code = std::max(code, ReportCutShort(o, limit));
+    limit.reset();
     for (const Diagnostic &d : diagnostics) Error(d.message);
     if (!diagnostics.empty()) code = std::max(code, int(kUnusableInput));
     if (o.out.empty()) {
@@ -535,10 +590,20 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
     for (size_t i = 0; i < o.formulas.size(); i++) {
       const std::string &f = o.formulas[i];
       CellAddress at{book.activeSheet(), kMaxRows - 1 - int32_t(i), kMaxColumns - 1};
-      book.setFormula(at, FromUtf8(!f.empty() && f[0] == '=' ? f.substr(1) : f));
+      std::u16string text = FromUtf8(!f.empty() && f[0] == '=' ? f.substr(1) : f);
+      if (o.dynamicArrays) {
+        // Evaluated as a dynamic-array formula, its whole result printed:
+        // from the sheet's far corner it could not spill.
+        FormulaForm whole;
+        whole.isArray = true;
+        whole.arrayRange = Area{at.row, at.row, at.column, at.column};
+        book.setFormula(at, std::move(text), std::move(whole));
+      } else {
+        book.setFormula(at, std::move(text));
+      }
       cells.push_back(at);
     }
-    for (const Diagnostic &d : ev.recalculate()) {
+    for (const Diagnostic &d : Recalculate(bridge, ev)) {
       std::string message = d.message;
       for (size_t i = 0; i < cells.size(); i++) {
         if (!(d.cell == cells[i])) continue;
@@ -549,7 +614,10 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
       Error(message);
       code = std::max(code, int(kUnusableInput));
     }
-    for (const CellAddress &at : cells) Out(ValueText(ev, ev.cellValue(at)));
+    code = std::max(code, ReportCutShort(o, limit));
+    limit.reset();
+    for (const CellAddress &at : cells)
+      Out(ValueText(ev, o.dynamicArrays ? ev.arrayResult(at) : ev.cellValue(at)));
   }
   std::fflush(stdout);
   bridge.closeAll();
@@ -570,6 +638,7 @@ int main(int argc, char **argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   InstallCrashGuard(kCrashed);
+  InstallUserBreakHandler();
   CLI::App app{"xllhost: loads XLLs as Excel does and recalculates workbooks with them"};
   app.require_subcommand(1, 1);
   app.fallthrough();
@@ -588,30 +657,42 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"add", "remove"}));
   CLI::App *calc =
       app.add_subcommand("calc", "recalculate a workbook (.xlsx/.xlsm, or CSV sheets)");
-  calc->add_option("books", o.books, "one workbook file, or the CSV sheets of the workbook")
+  CLI::App *run = app.add_subcommand(
+      "run", "run a command of an XLL on a workbook, then recalculate it as calc does");
+  run->add_option("name", o.command, "the command, by the name its XLL registered")
       ->required()
-      ->type_name("BOOK");
-  calc->add_option("--out", o.out,
-                   "write the calculated workbook: FILE.xlsx/.xlsm, else each sheet's values as "
-                   "CSV into the folder DIR")
-      ->type_name("FILE.xlsx|DIR");
-  calc->add_option("--expect", o.expect, "compare with expected values (CSV of sheet, cell, value)")
-      ->type_name("FILE");
-  CLI::Option *expectSaved = calc->add_flag("--expect-saved", o.expectSaved,
-                                            "compare with the values saved in the workbook file");
-  calc->add_option("--tolerance", o.tolerance,
-                   "with --expect-saved: numbers also agree within this relative difference")
-      ->check(CLI::NonNegativeNumber)
-      ->needs(expectSaved)
-      ->type_name("REL");
-  calc->add_option("--report", o.report,
-                   "with --expect-saved: write every compared cell with its outcome and the "
-                   "functions it uses (tab-separated) to FILE")
-      ->needs(expectSaved)
-      ->type_name("FILE");
-  calc->add_option("--repeat", o.repeat, "recalculate N times")
-      ->check(CLI::PositiveNumber)
-      ->type_name("N");
+      ->type_name("NAME");
+  for (CLI::App *command : {calc, run}) {
+    command->add_option("books", o.books, "one workbook file, or the CSV sheets of the workbook")
+        ->required()
+        ->type_name("BOOK");
+    command
+        ->add_option("--out", o.out,
+                     "write the calculated workbook: FILE.xlsx/.xlsm, else each sheet's values as "
+                     "CSV into the folder DIR")
+        ->type_name("FILE.xlsx|DIR");
+    command
+        ->add_option("--expect", o.expect,
+                     "compare with expected values (CSV of sheet, cell, value)")
+        ->type_name("FILE");
+    CLI::Option *expectSaved = command->add_flag(
+        "--expect-saved", o.expectSaved, "compare with the values saved in the workbook file");
+    command
+        ->add_option("--tolerance", o.tolerance,
+                     "with --expect-saved: numbers also agree within this relative difference")
+        ->check(CLI::NonNegativeNumber)
+        ->needs(expectSaved)
+        ->type_name("REL");
+    command
+        ->add_option("--report", o.report,
+                     "with --expect-saved: write every compared cell with its outcome and the "
+                     "functions it uses (tab-separated) to FILE")
+        ->needs(expectSaved)
+        ->type_name("FILE");
+    command->add_option("--repeat", o.repeat, "recalculate N times")
+        ->check(CLI::PositiveNumber)
+        ->type_name("N");
+  }
   CLI::App *eval = app.add_subcommand("eval", "evaluate formulas, one value per line");
   CLI::Option *sheets =
       eval->add_option("--sheet", o.sheets, "CSV sheet to load first (repeatable)")
@@ -621,7 +702,20 @@ int main(int argc, char **argv) {
       ->type_name("FILE.xlsx")
       ->excludes(sheets);
   eval->add_option("formulas", o.formulas, "formulas")->required()->type_name("FORMULA");
-  for (CLI::App *command : {calc, eval}) {
+  for (CLI::App *command : {calc, eval, run}) {
+    command
+        ->add_option("--timeout", o.timeout,
+                     "past SECONDS raise the user break (xlAbort), then give the XLL a second "
+                     "to stop")
+        ->check([](const std::string &text) {
+          double seconds = 0;
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+          return ec == std::errc() && end == text.data() + text.size() && seconds > 0 &&
+                         std::isfinite(seconds)
+                     ? std::string()
+                     : "not a number of seconds above 0";
+        })
+        ->type_name("SECONDS");
     command
         ->add_option("--now", o.now,
                      "pin the clock of NOW and TODAY: 2026-07-30T14:38:00, or \"saved\" for the "
@@ -633,6 +727,8 @@ int main(int argc, char **argv) {
         })
         ->type_name("TIME");
     command->add_option("--seed", o.seed, "make RAND and its kin repeatable")->type_name("N");
+    command->add_flag("--dynamic-arrays", o.dynamicArrays,
+                      "CSV formulas as typed into a current Excel: they spill, '@' intersects");
   }
 
   try {
@@ -646,7 +742,7 @@ int main(int argc, char **argv) {
     return kUsageError;
   }
   try {
-    return Run(o, info, manager, calc, eval);
+    return Run(o, info, manager, calc, eval, run);
   } catch (const std::exception &e) {
     Error(std::string("internal error: ") + e.what());
     return kInternalError;

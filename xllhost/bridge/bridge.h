@@ -19,6 +19,8 @@
 #include "xllhost/bridge/invoke.h"
 #include "xllhost/bridge/loader.h"
 #include "xllhost/bridge/records.h"
+#include "xllhost/bridge/registry.h"
+#include "xllhost/bridge/requests.h"
 #include "xllhost/bridge/type_text.h"
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/value.h"
@@ -34,19 +36,9 @@ struct BridgeOptions {
   std::function<void(const std::string &)> report;
 };
 
-// One xlfRegister that was accepted.
-struct Registration {
-  size_t addin = 0;
-  std::u16string procedure, typeText, functionText, argumentText, macroType, category, shortcut,
-      helpTopic, functionHelp;
-  std::vector<std::u16string> argumentHelp;
-  std::string procedureUtf8, functionUtf8;  // for frames and messages of every call
-  TypeText type;
-  RawProc proc = nullptr;
-  double registerId = 0;
-  bool isCommand = false;
-  bool active = true;  // false once its name is deleted or its XLL closed
-};
+// The memory of a worksheet call's argument that the call may change, read
+// back after it (worksheet_call.cpp).
+struct KeptArgument;
 
 class Bridge {
  public:
@@ -65,43 +57,72 @@ class Bridge {
   // The XLL's answer to xlAddInManagerInfo12 (else xlAddInManagerInfo) for
   // `action`; nullopt when it exports neither.
   std::optional<Value> managerInfo(size_t addin, double action);
+  // Calls `procedure12` (else `procedure4`) of the XLL with one argument
+  // record of `argument` and reads its XLOPER12 (XLOPER) result, honouring
+  // its memory bits; nullopt when the XLL exports neither.
+  std::optional<Value> callWithArgument(size_t addin, const char *procedure12,
+                                        const char *procedure4, const Value &argument);
+  // The host's state: XLLs, registrations, hidden names (for tests and info).
+  const HostState &state() const { return host_; }
   // xlAutoClose and unloading for every XLL still loaded, last first;
   // reports memory the XLLs never handed back (with --check).
   void closeAll();
 
-  size_t addinCount() const { return addins_.size(); }
-  const std::string &addinPath(size_t addin) const { return addins_[addin].path; }
-  const std::vector<Registration> &registrations() const { return registrations_; }
+  size_t addinCount() const { return host_.addins.size(); }
+  const std::string &addinPath(size_t addin) const { return host_.addins[addin].path; }
+  const std::deque<Registration> &registrations() const { return host_.registrations; }
   size_t checkFindings() const { return findings_; }
-  size_t refusedRegistrations() const { return refused_; }
+  size_t refusedRegistrations() const { return host_.refused; }
   size_t hostBlocks() const { return memory_.liveBlocks(); }
 
   // Brackets a recalculation: progress goes to standard error when it runs
-  // longer than a second and standard error is a terminal.
+  // longer than a second and standard error is a terminal. At its end the
+  // user break is cleared and the XLLs' event handlers run: those of
+  // xleventCalculationCanceled first when a break was pending, then those
+  // of xleventCalculationEnded.
   void beginRecalculation();
   void endRecalculation();
+
+  // Commands (requests_commands.cpp). The active command (macro type 2)
+  // registered under `name`, compared as Excel compares names; nullopt when
+  // there is none.
+  std::optional<size_t> findCommand(std::u16string_view name) const;
+  // Runs command `registration` as Excel runs one: caller class 3, no
+  // calling cell, its answer read and ignored; the user break is cleared
+  // when it ends.
+  void runCommand(size_t registration);
+
+  // Runs `body` as a command of XLL `addin` (caller class 3, no calling
+  // cell): the requests it makes come from that XLL, as when the host acts
+  // for it.
+  void runAsCommand(size_t addin, const std::function<void()> &body);
 
   // The C API entry points.
   int request12(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 result);
   int request4(int xlfn, int count, LPXLOPER *args, LPXLOPER result);
 
  private:
-  // What a request answers, before it is written in a record form.
-  struct Answer;
-  // One call into an XLL in progress: whose, what, for which cell.
-  struct Frame;
+  friend struct RequestContext;
   // The crash message of a worksheet call, before and after its cell name.
   struct CrashText;
-  struct Addin {
-    std::string path;
-    std::string fileName;
-    std::unique_ptr<LoadedLibrary> library;
-  };
 
+  // Runs the commands registered for `event` with xlEventRegister.
+  void raiseEvent(int event);
+
+  // The one path of every request (dispatch.cpp).
   template <class R>
   int handle(int xlfn, int count, R **args, R *result);
   template <class R>
-  int freeRecords(int count, R **args);
+  RequestContext contextFor(R **args, int count);
+  // xlretSuccess when the current caller's class is one of `allowed` and,
+  // for a request that is not `threadSafe`, the caller no $ function; else
+  // the code Excel gives (xlretInvXlfn, xlretFailed outside any call,
+  // xlretNotThreadSafe), and
+  // with --check a finding naming `request`.
+  int callerCode(CallerClasses allowed, bool threadSafe, const char *request);
+  // Writes an answer into `result` (host memory into the ledger under
+  // `request`). False when it does not fit the form or memory ran out; the
+  // result is then #VALUE!.
   template <class R>
   bool writeAnswer(const Answer &a, R *result, const char *request);
   // Writes a one-area xltypeRef into `out` with its rectangle list from the
@@ -110,36 +131,45 @@ class Bridge {
   template <class R>
   bool writeRef(uint32_t sheet, const Area &area, R &out, RecordParts &parts, const char *request,
                 bool &pooled);
+  // Writes an xltypeBigData of a copy of `bytes` in a block of the ledger
+  // (the one xlFree frees); false when memory ran out.
+  template <class R>
+  bool writeBigData(const std::vector<unsigned char> &bytes, R &out, const char *request);
   // The hot requests read straight from their records (see handle); nullopt
   // when the request is not one of them, and the general path answers it.
   template <class R>
   std::optional<int> fastRequest(int base, int count, R **args, R *result);
   uint64_t callSerial() const;
+
+  // Worksheet calls (worksheet_call.cpp).
   template <class R>
   std::optional<Value> prepareRecord(const Value &arg, bool mayRef, uint32_t sheet,
                                      RecordParts &arena, CallArgument &out);
   template <class R>
   Value readResult(const R *p, size_t addin, const RecordParts &arena, uint32_t sheet);
-
-  Answer sheetId(const std::vector<Value> &args);
-  Answer coerce(const std::vector<Value> &args, bool form12);
-  Answer getName();
-  Answer registerFunction(const std::vector<Value> &args);
-  Answer setName(const std::vector<Value> &args);
-  Answer alert(const std::vector<Value> &args);
-
   Value callWorksheet(size_t registration, Evaluator &ev, std::span<const Value> args);
+  // One call for `cell`; the cells it read before they were calculated go
+  // to `uncalced` (callWorksheet then calls again).
+  Value callOnce(size_t registration, Evaluator &ev, std::span<const Value> args,
+                 const std::optional<CellAddress> &cell, std::vector<CellAddress> &uncalced);
+  // Fills the call words of one argument (three for O and O%) and `kept`
+  // with the memory the call may change; a value instead when the function
+  // is not called (#VALUE!, #NUM!, an error argument).
   std::optional<Value> prepare(Letter letter, const Value &arg, uint32_t sheet, RecordParts &arena,
-                               CallArgument &out);
-  Value readScalarResult(Letter letter, const CallOutcome &out, size_t addin,
-                         const RecordParts &arena, uint32_t sheet);
-
-  void pushFrame(size_t addin, std::string what, std::optional<CellAddress> cell);
-  void popFrame();
-  std::string frameText(const Frame &f) const;
-  void appendFrameText(std::string &out, const Frame &f) const;
+                               CallArgument *wire, KeptArgument &kept);
+  // The result of a function that returns a value of `letter`.
+  Value readReturned(Letter letter, const CallOutcome &out, size_t addin, const RecordParts &arena,
+                     uint32_t sheet);
+  // The result of a function that changes an argument of `letter` in place.
+  Value readModified(Letter letter, const KeptArgument &kept, size_t addin, uint32_t sheet);
   // The crash message of the call of `registration` in the innermost frame.
   const CrashText &composeCrashText(size_t registration);
+
+  void pushFrame(size_t addin, std::string what, std::optional<CellAddress> cell,
+                 CallerClass caller, std::optional<size_t> registration);
+  void popFrame();
+  std::string frameText(const CallFrame &f) const;
+  void appendFrameText(std::string &out, const CallFrame &f) const;
   std::optional<size_t> currentAddin() const;
   uint32_t callingSheet() const;
   void say(const std::string &line) const;
@@ -149,11 +179,9 @@ class Bridge {
   Workbook &book_;
   Evaluator &ev_;
   BridgeOptions options_;
-  std::vector<Addin> addins_;
-  std::vector<Registration> registrations_;
-  std::vector<Frame> frames_;
+  HostState host_;
   // The crash message of a worksheet call around its cell name, one per
-  // depth of frames_ (a call can calculate cells that make calls of their
+  // depth of host_.frames (a call can calculate cells that make calls of their
   // own), kept for the last registration and sheet, as a recalculation
   // calls one function from many cells of a sheet. A deque keeps each in
   // place, as the crash handler reads them there.
@@ -164,18 +192,12 @@ class Bridge {
   };
   std::deque<CrashText> crashTexts_;
   HostMemory memory_;
-  uint64_t nextSerial_ = 1;
   size_t findings_ = 0;
-  size_t refused_ = 0;
 
   bool recalculating_ = false;
   bool progressShown_ = false;
   size_t calls_ = 0;
   std::chrono::steady_clock::time_point recalcStart_, lastProgress_;
 };
-
-// The C API's names of the function numbers xllhost knows ("xlCoerce");
-// "unknown" for others. The xlIntl bit is ignored.
-const char *RequestName(int xlfn);
 
 }  // namespace xllhost

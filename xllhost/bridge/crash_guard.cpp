@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 
 #if defined(_WIN32)
@@ -32,8 +33,12 @@ int g_exitCode = 1;
 // buffers stay for reuse.
 std::deque<std::string> g_copies;
 size_t g_copyDepth = 0;
+// Written by the one thread that makes the calls, read by any: a plain
+// load and store, no locked increment, on every call.
+std::atomic<uint64_t> g_changes{0};
 
 void SetPieces(const CrashPieces &p) {
+  g_changes.store(g_changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   g_set = false;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_pieces = p;
@@ -73,6 +78,14 @@ void WriteMessage() {
     WriteLimited(name, FormatCellName(g_pieces.row, g_pieces.column, name), left);
   }
   WriteLimited(g_pieces.tail, g_pieces.tailLength, left);
+}
+
+// Ends the process at once with `code`, running nothing of its own.
+[[noreturn]] void ExitNow(int code) {
+#if defined(_WIN32)
+  TerminateProcess(GetCurrentProcess(), UINT(code));
+#endif
+  std::_Exit(code);
 }
 
 #if defined(_WIN32)
@@ -116,6 +129,31 @@ void InstallCrashGuard(int exitCode) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 #endif
+}
+
+uint64_t CrashScopeChanges() { return g_changes.load(std::memory_order_relaxed); }
+
+void WriteCallInProgressAndExit(std::string_view lead, int exitCode) {
+  static const char kNoCall[] = "the host's own work, in no call into an XLL\n";
+  static const char kHost[] = "xllhost: ";
+  size_t left = kMessageSize;
+  WriteLimited(lead.data(), lead.size(), left);
+  if (!g_set || g_pieces.head == kOutsideCall) {
+    WriteLimited(kNoCall, sizeof kNoCall - 1, left);
+    ExitNow(exitCode);
+  }
+  std::string_view head(g_pieces.head, g_pieces.headLength);
+  if (head.substr(0, kCrashLead.size()) == kCrashLead)
+    head.remove_prefix(kCrashLead.size());
+  else if (head.substr(0, sizeof kHost - 1) == kHost)
+    head.remove_prefix(sizeof kHost - 1);
+  WriteLimited(head.data(), head.size(), left);
+  if (g_pieces.hasCell) {
+    char name[kCellNameSize];
+    WriteLimited(name, FormatCellName(g_pieces.row, g_pieces.column, name), left);
+  }
+  WriteLimited(g_pieces.tail, g_pieces.tailLength, left);
+  ExitNow(exitCode);
 }
 
 CrashScope::CrashScope(const std::string &message) : saved_(g_pieces), copied_(true) {

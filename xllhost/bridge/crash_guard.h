@@ -48,4 +48,18 @@ class CrashScope {
   bool copied_ = false;
 };
 
+// How often a guarded call began or returned so far (any thread may read
+// it): a count unchanged over a while means no call began or returned.
+uint64_t CrashScopeChanges();
+
+// Writes `lead`, then the call that the innermost scope names (its message
+// without the words kCrashLead; outside any, the host's own work), as
+// one line, and ends the process with `exitCode`. Only on the thread that
+// makes the calls (in a signal handler), or with that thread suspended: it
+// reads the scope's pieces unlocked.
+[[noreturn]] void WriteCallInProgressAndExit(std::string_view lead, int exitCode);
+
+// The words a crash message begins with, before the call it names.
+inline constexpr std::string_view kCrashLead = "xllhost: the XLL crashed in ";
+
 }  // namespace xllhost

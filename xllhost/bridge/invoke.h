@@ -25,7 +25,11 @@ struct CallOutcome {
   double number = 0;   // floating result
 };
 
-// The largest argument count that Invoke can pass on this target.
+// The most call arguments Invoke can pass on this target, counted as the
+// words of the call's prototype: one per argument, an O or O% argument of a
+// type text taking three (its rows, columns and doubles pointers). Shorts
+// (A, H, I) go as zero- or sign-extended words, as the conventions widen
+// them; a short result is cut to its 16 bits by the reader.
 size_t MaxCallArguments();
 
 // Calls `proc` with Excel's convention for worksheet procedures (__stdcall

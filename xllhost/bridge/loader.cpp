@@ -47,6 +47,16 @@ RawProc LoadedLibrary::find(const char *name) const {
   return result;
 }
 
+RawProc LoadedLibrary::findOrdinal(uint32_t ordinal) const {
+  constexpr uint32_t kMaxOrdinal = 0xFFFF;  // ordinals are 16-bit
+  if (handle_ == nullptr || ordinal == 0 || ordinal > kMaxOrdinal) return nullptr;
+  FARPROC proc = GetProcAddress(reinterpret_cast<HMODULE>(handle_),
+                                MAKEINTRESOURCEA(static_cast<WORD>(ordinal)));
+  RawProc result = nullptr;
+  std::memcpy(&result, &proc, sizeof result);
+  return result;
+}
+
 void LoadedLibrary::close() {
   if (handle_ != nullptr) FreeLibrary(reinterpret_cast<HMODULE>(handle_));
   handle_ = nullptr;
@@ -84,6 +94,8 @@ RawProc LoadedLibrary::find(const char *name) const {
   std::memcpy(&result, &symbol, sizeof result);
   return result;
 }
+
+RawProc LoadedLibrary::findOrdinal(uint32_t) const { return nullptr; }
 
 void LoadedLibrary::close() {
   if (handle_ != nullptr) dlclose(handle_);

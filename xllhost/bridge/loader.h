@@ -3,6 +3,7 @@
 // undecorated names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace xllhost {
@@ -22,6 +23,9 @@ class LoadedLibrary {
   bool open(const std::string &path, std::string &error);
   // The exported procedure, or null when the module has no such export.
   RawProc find(const char *name) const;
+  // The procedure exported under `ordinal`, or null when there is none
+  // (always on Linux: ELF modules have no ordinals).
+  RawProc findOrdinal(uint32_t ordinal) const;
   // Unloads the module; harmless when nothing is loaded.
   void close();
   bool isOpen() const { return handle_ != nullptr; }

@@ -1,18 +1,20 @@
-// Excel's value records on the host side: the ledger of memory the host put
-// into records (so that xlFree and --check know what is the host's), and
-// conversions between engine values and XLOPER12/XLOPER records, with the
-// XLOPER form's limits (Latin-1 bytes, 255-byte texts, 65536 x 256 grid).
+// Excel's value records on the host side: conversions between engine values
+// and XLOPER12/XLOPER records, with the XLOPER form's limits (Latin-1 bytes,
+// 255-byte texts, 65536 x 256 grid), and unaligned loads and stores of the
+// records an XLL hands over.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "xlapi/xlcall.h"
+#include "xllhost/bridge/memory_ledger.h"
 #include "xllhost/engine/value.h"
 
 namespace xllhost {
@@ -22,84 +24,34 @@ constexpr size_t kMaxText4 = 255;     // bytes in an XLOPER string
 constexpr int32_t kMaxRows4 = 65536;
 constexpr int32_t kMaxColumns4 = 256;
 
-// Heap parts of one record under construction, freed together unless handed
-// on. Allocation failures leave `failed` set and return null.
-class RecordParts {
- public:
-  RecordParts() = default;
-  ~RecordParts();
-  RecordParts(const RecordParts &) = delete;
-  RecordParts &operator=(const RecordParts &) = delete;
+// The ownership bits an XLL may OR into a record's type.
+constexpr uint32_t kMemoryBits = xlbitXLFree | xlbitDLLFree;
 
-  void *allocate(size_t bytes);
-  // Zeroed room for one argument record: the first few come from storage
-  // inside this object (a worksheet call must not cost a heap block per
-  // argument), later ones from allocate. Such room is never handed on.
-  void *record(size_t bytes);
-  bool failed() const { return failed_; }
-  // Gives up ownership of every heap part; the caller frees them with free.
-  std::vector<std::pair<void *, size_t>> release();
-  // True when `p` lies inside one of the parts or the records.
-  bool contains(const void *p) const;
+template <class R>
+constexpr bool kIs12 = std::is_same_v<R, XLOPER12>;
 
- private:
-  static constexpr size_t kInlineBytes = 8 * sizeof(XLOPER12);
-  alignas(XLOPER12) unsigned char inline_[kInlineBytes];
-  size_t inlineUsed_ = 0;
-  std::vector<std::pair<void *, size_t>> parts_;
-  bool failed_ = false;
-};
+// Records that an XLL hands over need not be aligned: they are copied in
+// and out whole.
+template <class R>
+R LoadRecord(const R *p) {
+  R r;
+  std::memcpy(&r, static_cast<const void *>(p), sizeof r);
+  return r;
+}
 
-// Memory that the host put into result records, keyed by the record's root
-// pointer (its string, array or rectangle list), each block tagged with the
-// call during which it was handed out.
-class HostMemory {
- public:
-  struct Block {
-    std::vector<void *> parts;
-    uint64_t call = 0;
-    std::string context;
-  };
+template <class R>
+void StoreRecord(R *p, const R &r) {
+  std::memcpy(static_cast<void *>(p), &r, sizeof r);
+}
 
-  HostMemory();
-  ~HostMemory();
-  HostMemory(const HostMemory &) = delete;
-  HostMemory &operator=(const HostMemory &) = delete;
-
-  // Records the parts of a filled record as one block under `root`.
-  void adopt(const void *root, RecordParts &parts, uint64_t call, std::string context);
-  // Zeroed memory of `bytes` for a small part (a one-area rectangle list),
-  // recorded at once as a block of its own, with no heap work: it comes
-  // from a pool of fixed slots. Null when `bytes` exceeds a slot or every
-  // slot is in use; the caller then takes ordinary parts. `context` is a
-  // text that lives as long as the program (a request name).
-  void *adoptSmall(size_t bytes, uint64_t call, const char *context);
-  // Frees the block of `root`. False when the host owns no such block.
-  bool release(const void *root);
-  bool owns(const void *root) const { return slotOf(root) >= 0 || blocks_.count(root) != 0; }
-  // Takes out every block handed out during `call` (the caller reports
-  // them; the memory is freed).
-  std::vector<Block> takeBlocksOf(uint64_t call);
-  size_t liveBlocks() const { return blocks_.size() + slotsInUse_; }
-
- private:
-  static constexpr size_t kSlotBytes = 32;
-  static constexpr size_t kSlots = 64;
-  struct Slot {
-    alignas(8) unsigned char bytes[kSlotBytes];
-  };
-  // The index of the slot in use that starts at `root`, or -1.
-  long slotOf(const void *root) const;
-
-  std::unordered_map<const void *, Block> blocks_;
-  Slot slots_[kSlots];
-  uint64_t slotCall_[kSlots] = {};
-  const char *slotContext_[kSlots] = {};
-  bool slotUsed_[kSlots] = {};
-  uint8_t freeSlots_[kSlots];
-  size_t freeCount_ = kSlots;
-  size_t slotsInUse_ = 0;
-};
+// An xltypeErr record of `code`.
+template <class R>
+R ErrorRecord(int code) {
+  R r{};
+  r.xltype = xltypeErr;
+  r.val.err = decltype(r.val.err)(code);
+  return r;
+}
 
 // The root pointer of a record's host memory (string, array or rectangle
 // list), or null when its type holds none. Memory bits are ignored.

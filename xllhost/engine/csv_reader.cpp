@@ -377,6 +377,18 @@ void AppendCsvField(std::u16string_view text, std::string &out) {
   out += '"';
 }
 
+// Makes every formula of the sheet without a form of its own a
+// dynamic-array formula anchored at its cell.
+void MakeFormulasDynamic(Workbook::Impl &w, const Sheet &sheet) {
+  for (size_t c = 0; c < sheet.columns.size(); ++c)
+    for (int32_t row : sheet.columns[c].formulaRows) {
+      FormulaForm form;
+      form.isArray = form.isDynamic = true;
+      form.arrayRange = Area{row, row, int32_t(c), int32_t(c)};
+      w.forms.try_emplace(PackCell(sheet.id, row, int32_t(c)), std::move(form));
+    }
+}
+
 }  // namespace
 
 bool CsvReader::read(const std::string &path, Workbook &book, std::vector<std::string> &problems) {
@@ -405,6 +417,7 @@ bool CsvReader::read(const std::string &path, Workbook &book, std::vector<std::s
   uint32_t id = book.addSheet(name);
   Workbook::Impl &w = book.impl();
   CsvParser(path, data, w, *w.sheet(id), problems).run();
+  if (dynamicArrays_) MakeFormulasDynamic(w, *w.sheet(id));
   return true;
 }
 

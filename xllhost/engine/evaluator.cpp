@@ -215,22 +215,55 @@ int64_t &Evaluator::Impl::pending(Column &col) {
 }
 
 const Program &Evaluator::Impl::program(uint32_t i) {
-  FormulaCell &f = w.formulas[i];
+  const FormulaCell &f = w.formulas[i];
   bool stale = f.program && f.program->problems && f.program->sheetCount != w.sheets.size();
-  if (!f.program || f.program->owner != serial || stale) {
-    std::u16string made;  // a shared-formula member's text, made from its group
-    ParseResult r = ParseFormula(w.formulaText(i, made), f.at, book,
-                                 [this](std::u16string_view n) { return resolve(n); });
-    FormulaCell &g = w.formulas[i];  // resolve() cannot move formulas, but stay safe
-    g.program = r.program ? std::move(r.program) : std::make_shared<Program>();
-    if (!r.error.empty() || !r.notes.empty())
-      g.program->problems.reset(new FormulaProblems{std::move(r.error), std::move(r.notes)});
-    g.program->owner = serial;
-    g.program->sheetCount = w.sheets.size();
-  }
+  if (f.program && f.program->owner == serial && !stale) return *f.program;
+  std::shared_ptr<const Program> p = groupProgram(i);
+  if (!p) p = sharedProgram(i, parse(i));
+  w.formulas[i].program = std::move(p);
   return *w.formulas[i].program;
 }
 
+std::shared_ptr<Program> Evaluator::Impl::parse(uint32_t i) {
+  std::u16string made;  // a shared-formula member's text, made from its group
+  CellAddress at = w.formulas[i].at;
+  ParseResult r =
+      ParseFormula(w.formulaText(i, made), at, book,
+                   [this](std::u16string_view n) { return resolve(n); }, ReferenceForm::Relative);
+  std::shared_ptr<Program> p = r.program ? std::move(r.program) : std::make_shared<Program>();
+  if (!r.error.empty() || !r.notes.empty())
+    p->problems.reset(new FormulaProblems{std::move(r.error), std::move(r.notes)});
+  p->owner = serial;
+  p->sheetCount = w.sheets.size();
+  return p;
+}
+
+// Whether cells other than the one it was parsed for may run `p`.
+static bool Shareable(const Program &p) { return !p.problems && !p.positional; }
+
+// A member of a shared formula whose text its group makes: the group's
+// program serves it where that program's references stay on the sheet
+// (elsewhere the member's text holds #REF! and parses apart).
+std::shared_ptr<const Program> Evaluator::Impl::groupProgram(uint32_t i) {
+  const FormulaCell &f = w.formulas[i];
+  if (f.sharedGroup < 0 || f.text != kNoText || groupPrograms.empty()) return nullptr;
+  auto it = groupPrograms.find(SharedGroupKey(f.at.sheetId, f.sharedGroup));
+  if (it == groupPrograms.end() || it->second->owner != serial || !PlacesAt(*it->second, f.at))
+    return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<const Program> Evaluator::Impl::sharedProgram(uint32_t i,
+                                                              std::shared_ptr<Program> parsed) {
+  if (!Shareable(*parsed)) return parsed;
+  std::shared_ptr<const Program> shape = *programs.insert(std::move(parsed)).first;
+  const FormulaCell &f = w.formulas[i];
+  if (f.sharedGroup >= 0 && f.text == kNoText) {
+    std::shared_ptr<const Program> &kept = groupPrograms[SharedGroupKey(f.at.sheetId, f.sharedGroup)];
+    if (!kept || kept->owner != serial) kept = shape;
+  }
+  return shape;
+}
 bool Evaluator::Impl::hasFormula(const CellAddress &at) {
   const Cell *c = w.find(at);
   if (c) return c->kind == CellKind::Formula;
@@ -245,7 +278,8 @@ std::optional<uint32_t> Evaluator::Impl::formulaOf(const CellAddress &at) {
 }
 
 bool Evaluator::Impl::callsVolatile(uint32_t i) {
-  std::shared_ptr<Program> keep = w.formulas[i].program;
+  if (markedVolatile.count(i) != 0) return true;
+  std::shared_ptr<const Program> keep = w.formulas[i].program;
   return programCallsVolatile(program(i), w.formulas[i].at.sheetId, 0);
 }
 
@@ -273,7 +307,7 @@ static bool ReadsAddressOnly(const Program &p, size_t k) {
 }
 
 void Evaluator::Impl::formulasRead(uint32_t i, std::vector<uint32_t> &out) {
-  std::shared_ptr<Program> keep = w.formulas[i].program;
+  std::shared_ptr<const Program> keep = w.formulas[i].program;
   const Program &p = program(i);
   for (size_t k = 0; k < p.consts.size(); ++k) {
     const Value &v = p.consts[k];
@@ -281,7 +315,10 @@ void Evaluator::Impl::formulasRead(uint32_t i, std::vector<uint32_t> &out) {
     const Reference &ref = v.asReference();
     const Sheet *s = w.sheet(ref.sheetId);
     if (!s) continue;
-    for (const Area &a : ref.areas) {
+    Area placed;
+    if (IsRelative(p, k) && !PlaceReference(p, k, w.formulas[i].at, placed)) continue;
+    for (const Area &a : IsRelative(p, k) ? std::span<const Area>(&placed, 1)
+                                          : std::span<const Area>(ref.areas)) {
       int32_t lastColumn = std::min<int32_t>(a.lastColumn, int32_t(s->columns.size()) - 1);
       for (int32_t c = a.firstColumn; c <= lastColumn; ++c) {
         const Column &col = s->columns[size_t(c)];
@@ -301,7 +338,7 @@ void Evaluator::Impl::formulasRead(uint32_t i, std::vector<uint32_t> &out) {
 bool Evaluator::Impl::formulaCalls(const CellAddress &at, std::u16string_view function) {
   const Cell *c = w.find(at);
   if (!c || c->kind != CellKind::Formula) return false;
-  std::shared_ptr<Program> keep = w.formulas[c->index].program;
+  std::shared_ptr<const Program> keep = w.formulas[c->index].program;
   const Program &p = program(c->index);
   for (const Op &op : p.ops)
     if (op.code == OpCode::Call && EqualsIgnoreCase(slots[size_t(op.arg)].name, function))
@@ -319,7 +356,7 @@ void Evaluator::Impl::note(const CellAddress &at, std::string message) {
 }
 
 void Evaluator::Impl::collectDependencies(uint32_t i, std::vector<uint32_t> &deps) {
-  std::shared_ptr<Program> keep = w.formulas[i].program;  // held while scanning
+  std::shared_ptr<const Program> keep = w.formulas[i].program;  // held while scanning
   const Program &p = program(i);
   for (size_t k = 0; k < p.consts.size(); ++k) {
     const Value &v = p.consts[k];
@@ -327,7 +364,10 @@ void Evaluator::Impl::collectDependencies(uint32_t i, std::vector<uint32_t> &dep
     const Reference &ref = v.asReference();
     Sheet *s = w.sheet(ref.sheetId);
     if (!s) continue;
-    for (const Area &a : ref.areas) {
+    Area placed;
+    if (IsRelative(p, k) && !PlaceReference(p, k, w.formulas[i].at, placed)) continue;
+    for (const Area &a : IsRelative(p, k) ? std::span<const Area>(&placed, 1)
+                                          : std::span<const Area>(ref.areas)) {
       int32_t lastColumn = std::min<int32_t>(a.lastColumn, int32_t(s->columns.size()) - 1);
       for (int32_t c = a.firstColumn; c <= lastColumn; ++c) {
         Column &col = s->columns[size_t(c)];
@@ -362,7 +402,7 @@ void Evaluator::Impl::markCycle(std::vector<Frame> &frames, uint32_t repeated) {
 }
 
 void Evaluator::Impl::calculate(uint32_t root) {
-  if (formula(root).state != FormulaState::Stale) return;
+  if (formula(root).state != FormulaState::Stale || calculateArithmetic(root)) return;
   if (calcDepth >= kMaxNestedCalculations) {
     FormulaCell &f = formula(root);
     f.value = Value::error(ErrorCode::Value);
@@ -392,7 +432,7 @@ void Evaluator::Impl::calculate(uint32_t root) {
       if (s == FormulaState::Done) continue;
       // A formula being calculated: a cycle only if its value is read
       // (FORMULATEXT(A1) in A1, or CHOOSE's branch not taken, is none).
-      if (s == FormulaState::InProgress) continue;
+      if (s == FormulaState::InProgress || calculateArithmetic(d)) continue;
       push(d);
       continue;
     }
@@ -401,12 +441,12 @@ void Evaluator::Impl::calculate(uint32_t root) {
     finish(i);  // on the chain while it runs: a cycle found then names it
     frames.pop_back();
   }
-  --calcDepth;
+  if (--calcDepth == 0) deferred.clear();  // undone spill probes may be tried again
 }
 
 void Evaluator::Impl::finish(uint32_t i) {
   const Program &p = program(i);
-  std::shared_ptr<Program> keep = w.formulas[i].program;
+  std::shared_ptr<const Program> keep = w.formulas[i].program;
   CellAddress at = w.formulas[i].at;
   if (p.problems)
     for (const std::string &n : p.problems->notes) note(at, n);
@@ -419,19 +459,142 @@ void Evaluator::Impl::finish(uint32_t i) {
   } else {
     result = runFormula(i, p, at);
   }
+  if (formula(i).onCycle) result = Value::error(kCycleError);
+  settle(i, std::move(result));
+}
+
+void Evaluator::Impl::settle(uint32_t i, Value result) {
   FormulaCell &f = formula(i);
-  if (f.onCycle) result = Value::error(kCycleError);
   f.value = std::move(result);
   f.state = FormulaState::Done;
-  if (Column *col = w.column(at.sheetId, at.column)) --pending(*col);
+  if (Column *col = w.column(f.at.sheetId, f.at.column)) --pending(*col);
+  if (probeDepth > 0) probeLog.push_back(i);  // undone if the probe meets its reader
+}
+
+// The number a one-cell reference of an arithmetic program reads, when the
+// cell holds one that needs no calculation now.
+bool Evaluator::Impl::numberAt(const CellAddress &at, double &out) {
+  const Cell *c = w.find(at);
+  if (!c) return false;  // empty, or a cell of an array formula's range
+  if (c->kind == CellKind::Number) {
+    out = c->number;
+    return true;
+  }
+  if (c->kind != CellKind::Formula) return false;
+  const FormulaCell &f = w.formulas[c->index];
+  if (f.generation != w.generation || f.state != FormulaState::Done ||
+      f.value.kind() != Value::Kind::Number)
+    return false;
+  out = f.value.asNumber();
+  return true;
+}
+
+bool Evaluator::Impl::calculateArithmetic(uint32_t i) {
+  const Program &p = program(i);
+  if (!p.arithmetic) return false;
+  double result;
+  if (!arithmeticAt(p, w.formulas[i].at, result)) return false;
+  settle(i, Value::number(result));
+  if (probeDepth == 0) calculateDown(i, p);
+  return true;
+}
+
+// The cells below formula i that share its program and need no other cell
+// calculated first (a filled-down column, where each cell reads the ones
+// beside it or above) are calculated with it, a column at a time: the
+// results are the same in any order, as such cells call no function.
+void Evaluator::Impl::calculateDown(uint32_t i, const Program &p) {
+  CellAddress at = w.formulas[i].at;
+  const Column *col = w.column(at.sheetId, at.column);
+  for (size_t k = col->lowerBound(at.row) + 1; k < col->rows.size(); ++k) {
+    const Cell &c = col->cells[k];
+    if (c.kind != CellKind::Formula || w.formulas[c.index].program.get() != &p) return;
+    at.row = col->rows[k];
+    double result;
+    if (formula(c.index).state != FormulaState::Stale || !arithmeticAt(p, at, result)) return;
+    settle(c.index, Value::number(result));
+  }
+}
+
+bool Evaluator::Impl::arithmeticAt(const Program &p, const CellAddress &at, double &out) {
+  if (!w.forms.empty() && w.forms.count(PackCell(at.sheetId, at.row, at.column))) return false;
+  double stack[kArithmeticStack];
+  size_t n = 0;
+  const Program::Operand *operand = p.operands.data();
+  for (const Op &op : p.ops) {
+    double r;
+    switch (op.code) {
+      case OpCode::PushConst:
+        stack[n++] = operand++->number;
+        continue;
+      case OpCode::PushCell: {
+        const Program::Operand &o = *operand++;
+        int64_t row = int64_t(o.row) + (o.rowRelative ? at.row : 0);
+        int64_t column = int64_t(o.column) + (o.columnRelative ? at.column : 0);
+        if (row < 0 || row >= kMaxRows || column < 0 || column >= kMaxColumns ||
+            !numberAt(CellAddress{o.sheetId, int32_t(row), int32_t(column)}, stack[n++]))
+          return false;
+        continue;
+      }
+      case OpCode::Identity:  // a number stays as it is
+        continue;
+      case OpCode::Negate:
+        r = -stack[n - 1];
+        break;
+      case OpCode::Percent:
+        r = stack[n - 1] / 100;
+        break;
+      case OpCode::Add:
+        --n;
+        r = stack[n - 1] + stack[n];
+        break;
+      case OpCode::Subtract:
+        --n;
+        r = stack[n - 1] - stack[n];
+        break;
+      case OpCode::Multiply:
+        --n;
+        r = stack[n - 1] * stack[n];
+        break;
+      case OpCode::Divide:
+        --n;
+        if (stack[n] == 0) return false;  // #DIV/0!
+        r = stack[n - 1] / stack[n];
+        break;
+      default: {  // Power, with its own errors
+        --n;
+        Value v = PowerOf(stack[n - 1], stack[n]);
+        if (v.kind() != Value::Kind::Number) return false;
+        r = v.asNumber();
+        break;
+      }
+    }
+    // As NumberResult makes each operator's result: #NUM! past the doubles
+    // (left to the general path), no -0.
+    if (!std::isfinite(r)) return false;
+    stack[n - 1] = r == 0 ? 0.0 : r;
+  }
+  assert(n == 1);
+  out = stack[0];
+  return true;
 }
 
 const Value &Evaluator::Impl::formulaValue(uint32_t i) {
   static const Value cycle = Value::error(kCycleError);
   FormulaCell &f = formula(i);
-  if (f.state == FormulaState::Stale) calculate(i);
+  if (f.state == FormulaState::Stale) {
+    if (pendingRead == PendingRead::kRefuse) refused.push_back(f.at);
+    if (pendingRead != PendingRead::kCalculate) return previousValue(i);
+    calculate(i);
+  }
   FormulaCell &g = formula(i);
+  if (g.state == FormulaState::InProgress && pendingRead == PendingRead::kPrevious)
+    return previousValue(i);
   if (g.state == FormulaState::InProgress) {
+    if (probeDepth > 0) {  // a spill's probe reads its reader: undone (probeSpill)
+      probeConflict = true;
+      return cycle;
+    }
     if (!g.onCycle) {
       // The chain of formulas being calculated, outermost first, names it.
       std::vector<Frame> chain;
@@ -443,6 +606,14 @@ const Value &Evaluator::Impl::formulaValue(uint32_t i) {
     return cycle;
   }
   return g.value;
+}
+
+// A value is never empty once calculated (shown() makes it 0): empty means
+// the formula has not calculated in this evaluator yet.
+const Value &Evaluator::Impl::previousValue(uint32_t i) {
+  FormulaCell &f = w.formulas[i];
+  if (f.value.isEmpty()) f.value = w.savedOf(i);
+  return f.value;
 }
 
 Value Evaluator::Impl::cellValue(const CellAddress &at) {
@@ -482,8 +653,10 @@ Value Evaluator::Impl::shown(Value v) {
   }
 }
 
-Evaluator::Impl::FormulaScope::FormulaScope(Impl &im, const CellAddress &at, bool array)
+Evaluator::Impl::FormulaScope::FormulaScope(Impl &im, const CellAddress &at, bool array,
+                                            PendingRead rule)
     : im(im),
+      pendingRead(std::exchange(im.pendingRead, rule)),
       arrayContext(std::exchange(im.arrayContext, array)),
       draws(std::exchange(im.draws, 0)),
       spent(std::exchange(im.arrayCellsSpent, 0)),
@@ -493,6 +666,7 @@ Evaluator::Impl::FormulaScope::FormulaScope(Impl &im, const CellAddress &at, boo
 
 Evaluator::Impl::FormulaScope::~FormulaScope() {
   im.calling.pop_back();
+  im.pendingRead = pendingRead;
   im.arrayContext = arrayContext;
   im.draws = draws;
   im.arrayCellsSpent = spent;
@@ -502,164 +676,9 @@ Evaluator::Impl::FormulaScope::~FormulaScope() {
 Value Evaluator::Impl::runFormula(uint32_t i, const Program &p, const CellAddress &at) {
   const FormulaForm *form = book.formulaForm(at);
   bool array = form && (form->isArray || form->isDynamic);
-  FormulaScope scope(*this, at, array);
+  FormulaScope scope(*this, at, array, PendingRead::kCalculate);
   Value result = run(p, at);
   return array ? keepArrayResult(i, std::move(result), at) : finalValue(std::move(result), at);
-}
-
-// ---- array formulas ---------------------------------------------------------
-
-const std::vector<Evaluator::Impl::ArrayBlock> &Evaluator::Impl::arrayBlocks() {
-  if (blocksGeneration == w.generation) return blocks;
-  blocks.clear();
-  for (const auto &[key, form] : w.forms) {
-    if (!form.isArray && !form.isDynamic) continue;
-    CellAddress at{uint32_t(key >> 35), int32_t((key >> 14) & ((1 << 21) - 1)),
-                   int32_t(key & ((1 << 14) - 1))};
-    assert(PackCell(at.sheetId, at.row, at.column) == key);
-    const Cell *c = w.find(at);
-    if (!c || c->kind != CellKind::Formula) continue;  // overwritten since
-    Area range = form.sizedByResult ? Area{at.row, at.row, at.column, at.column} : form.arrayRange;
-    blocks.push_back(ArrayBlock{at.sheetId, range, c->index, form.sizedByResult});
-  }
-  blocksGeneration = w.generation;
-  return blocks;
-}
-
-namespace {
-
-bool Covers(const Area &a, const CellAddress &at) {
-  return at.row >= a.firstRow && at.row <= a.lastRow && at.column >= a.firstColumn &&
-         at.column <= a.lastColumn;
-}
-
-// The size of a result as an array formula spreads it.
-void ResultSize(const Value &v, int32_t &rows, int32_t &columns) {
-  rows = columns = 1;
-  if (v.kind() != Value::Kind::Array) return;
-  rows = std::max(v.asArray().rows, 1);
-  columns = std::max(v.asArray().columns, 1);
-}
-
-}  // namespace
-
-const Evaluator::Impl::ArrayBlock *Evaluator::Impl::blockAt(const CellAddress &at) {
-  const std::vector<ArrayBlock> &all = arrayBlocks();
-  for (size_t k = 0; k < all.size(); ++k) {
-    const ArrayBlock &b = all[k];
-    if (b.sheetId != at.sheetId || at.row < b.range.firstRow || at.column < b.range.firstColumn)
-      continue;
-    if (b.sizedByResult && formula(b.formula).state == FormulaState::Stale)
-      calculate(b.formula);  // its range is known once its result is
-    const ArrayBlock &now = arrayBlocks()[k];
-    if (Covers(now.range, at) &&
-        !(at.row == now.range.firstRow && at.column == now.range.firstColumn))
-      return &now;
-  }
-  return nullptr;
-}
-
-Value Evaluator::Impl::memberValue(uint32_t i, int32_t r, int32_t c) {
-  const Value &anchor = formulaValue(i);
-  auto it = arrayResults.find(i);
-  if (it == arrayResults.end() || it->second.generation != w.generation) return anchor;
-  const Value &v = it->second.value;
-  if (v.kind() != Value::Kind::Array) return shown(v);
-  const Array &a = v.asArray();
-  int32_t rr = a.rows == 1 ? 0 : r, cc = a.columns == 1 ? 0 : c;
-  if (rr >= a.rows || cc >= a.columns) return Value::error(ErrorCode::NA);
-  return shown(a.at(rr, cc));
-}
-
-Value Evaluator::Impl::memberValue(const Cell &member) {
-  int64_t offset = int64_t(member.number) - 1;
-  return memberValue(member.index, int32_t(offset / kMaxColumns), int32_t(offset % kMaxColumns));
-}
-
-bool Evaluator::Impl::blocksMeet(uint32_t sheetId, const Area &a) {
-  for (const ArrayBlock &b : arrayBlocks())
-    if (b.sheetId == sheetId && b.range.firstRow <= a.lastRow && b.range.lastRow >= a.firstRow &&
-        b.range.firstColumn <= a.lastColumn && b.range.lastColumn >= a.firstColumn &&
-        (b.range.rows() > 1 || b.range.columns() > 1))
-      return true;
-  return false;
-}
-
-// Stored cells merged with the member cells of the ranges, row by row in
-// each column; a stored cell wins over a member of the same position.
-bool Evaluator::Impl::forEachWithMembers(
-    const Sheet &s, const Area &a, const std::function<bool(int32_t, int32_t, const Cell &)> &f) {
-  struct Run {
-    int32_t first, last;
-    const ArrayBlock *block;
-  };
-  int32_t lastColumn = std::min<int32_t>(a.lastColumn, int32_t(s.columns.size()) - 1);
-  for (const ArrayBlock &b : blocks)
-    if (b.sheetId == s.id)
-      lastColumn = std::max(lastColumn, std::min(a.lastColumn, b.range.lastColumn));
-  std::vector<Run> runs;
-  for (int32_t c = a.firstColumn; c <= lastColumn; ++c) {
-    runs.clear();
-    for (const ArrayBlock &b : blocks)
-      if (b.sheetId == s.id && c >= b.range.firstColumn && c <= b.range.lastColumn &&
-          b.range.firstRow <= a.lastRow && b.range.lastRow >= a.firstRow)
-        runs.push_back(
-            Run{std::max(a.firstRow, b.range.firstRow), std::min(a.lastRow, b.range.lastRow), &b});
-    std::sort(runs.begin(), runs.end(),
-              [](const Run &x, const Run &y) { return x.first < y.first; });
-    static const Column kNoColumn;
-    const Column &col = size_t(c) < s.columns.size() ? s.columns[size_t(c)] : kNoColumn;
-    size_t i = col.lowerBound(a.firstRow);
-    auto storedUpTo = [&](int64_t row) {  // stored cells at rows <= row
-      for (; i < col.rows.size() && col.rows[i] <= a.lastRow && col.rows[i] <= row; ++i)
-        if (!f(col.rows[i], c, col.cells[i])) return false;
-      return true;
-    };
-    int32_t done = a.firstRow - 1;  // members at rows <= done were handed out
-    for (const Run &run : runs) {
-      for (int32_t row = std::max(run.first, done + 1); row <= run.last; ++row) {
-        if (!storedUpTo(row - 1)) return false;
-        if (i < col.rows.size() && col.rows[i] == row) continue;  // stored: handed out next
-        Cell m = MemberCell(run.block->formula, row - run.block->range.firstRow,
-                            c - run.block->range.firstColumn);
-        if (!f(row, c, m)) return false;
-      }
-      done = std::max(done, run.last);
-    }
-    if (!storedUpTo(a.lastRow)) return false;
-  }
-  return true;
-}
-
-Value Evaluator::Impl::keepArrayResult(uint32_t i, Value result, const CellAddress &at) {
-  if (result.kind() == Value::Kind::Reference) result = values(result, at);
-  if (result.kind() == Value::Kind::Lazy) result = Value::error(ErrorCode::Value);
-  if (result.kind() == Value::Kind::Array && result.asArray().cells.empty())
-    result = Value::error(ErrorCode::Value);
-  arrayBlocks();  // current before a sized-by-result range is fitted
-  for (ArrayBlock &b : blocks) {
-    if (b.formula != i || !b.sizedByResult) continue;
-    int32_t rows, columns;
-    ResultSize(result, rows, columns);
-    Area want{at.row, int32_t(std::min<int64_t>(int64_t(at.row) + rows, kMaxRows) - 1), at.column,
-              int32_t(std::min<int64_t>(int64_t(at.column) + columns, kMaxColumns) - 1)};
-    bool blocked = false;
-    forEachStored(at.sheetId, want, [&](int32_t row, int32_t column, const Cell &) {
-      blocked = row != at.row || column != at.column;
-      return !blocked;
-    });
-    if (blocked) {
-      note(at, "the array formula's result needs " + CellName(want.firstRow, want.firstColumn) +
-                   ":" + CellName(want.lastRow, want.lastColumn) +
-                   ", where other cells hold values (#VALUE!)");
-      result = Value::error(ErrorCode::Value);
-    } else {
-      b.range = want;
-    }
-  }
-  Value first = result.kind() == Value::Kind::Array ? result.asArray().cells[0] : result;
-  arrayResults[i] = ArrayResult{w.generation, std::move(result)};
-  return shown(std::move(first));
 }
 
 Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
@@ -765,12 +784,19 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
     const Op &op = p.ops[i];
     switch (op.code) {
       case OpCode::PushConst:
-        stack.push_back(p.consts[size_t(op.arg)]);
+        if (IsRelative(p, size_t(op.arg)))
+          stack.push_back(ConstantAt(p, size_t(op.arg), at));
+        else
+          stack.push_back(p.consts[size_t(op.arg)]);
         break;
       case OpCode::PushCell: {
-        const Reference &r = p.consts[size_t(op.arg)].asReference();
-        const Area &a = r.areas[0];
-        stack.push_back(cellValue(CellAddress{r.sheetId, a.firstRow, a.firstColumn}));
+        Area a;
+        if (!PlaceReference(p, size_t(op.arg), at, a)) {
+          stack.push_back(Value::error(ErrorCode::Ref));
+          break;
+        }
+        uint32_t sheetId = p.consts[size_t(op.arg)].asReference().sheetId;
+        stack.push_back(cellValue(CellAddress{sheetId, a.firstRow, a.firstColumn}));
         break;
       }
       case OpCode::PushMissing:
@@ -987,15 +1013,40 @@ Value Evaluator::arrayResult(const CellAddress &at) {
   return it->second.value;
 }
 
+std::optional<Area> Evaluator::arrayRange(const CellAddress &at) {
+  const Impl::ArrayBlock *b = impl_->anchoredBlock(at);
+  return b ? std::optional<Area>(b->range) : std::nullopt;
+}
+
 std::vector<Diagnostic> Evaluator::recalculate() {
   impl_->diagnostics.clear();
   ++impl_->recalculations;
   ++impl_->w.generation;  // every formula calculates again, volatile or not
-  for (const CellAddress &at : formulaCells()) {
-    const Cell *c = impl_->w.find(at);
-    if (c && c->kind == CellKind::Formula) impl_->calculate(c->index);
-  }
+  // A copy: a calculation that stores formulas (an XLL's command) would
+  // remake the kept order.
+  std::vector<uint32_t> order = impl_->calculationOrder();
+  for (uint32_t i : order)
+    if (impl_->w.formulas[i].live) impl_->calculate(i);
   return takeDiagnostics();
+}
+
+// Runs a formula parsed for evaluate() or evaluateText() as if in `at`.
+static Value RunStandalone(Evaluator::Impl &im, Program &p, const CellAddress &at) {
+  p.owner = im.serial;
+  // The formula's references are calculated first, as for a cell, unless
+  // the reader must not have cells calculated.
+  for (const Value &c : p.consts) {
+    if (c.kind() != Value::Kind::Reference || im.pendingRead != Evaluator::PendingRead::kCalculate)
+      continue;
+    const Reference &ref = c.asReference();
+    for (const Area &a : ref.areas)
+      im.forEachStored(ref.sheetId, a, [&](int32_t, int32_t, const Cell &c) {
+        if (c.kind == CellKind::Formula) im.calculate(c.index);
+        return true;
+      });
+  }
+  Evaluator::Impl::FormulaScope scope(im, at, false, im.pendingRead);
+  return im.run(p, at);
 }
 
 Value Evaluator::evaluate(std::u16string_view formulaText, const CellAddress &at) {
@@ -1006,19 +1057,15 @@ Value Evaluator::evaluate(std::u16string_view formulaText, const CellAddress &at
     impl_->note(at, r.error);
     return Value::error(ErrorCode::Name);
   }
-  r.program->owner = impl_->serial;
-  // The formula's references are calculated first, as for a cell.
-  for (const Value &c : r.program->consts) {
-    if (c.kind() != Value::Kind::Reference) continue;
-    const Reference &ref = c.asReference();
-    for (const Area &a : ref.areas)
-      impl_->forEachStored(ref.sheetId, a, [&](int32_t, int32_t, const Cell &c) {
-        if (c.kind == CellKind::Formula) impl_->calculate(c.index);
-        return true;
-      });
-  }
-  Impl::FormulaScope scope(*impl_, at, false);
-  return impl_->run(*r.program, at);
+  return RunStandalone(*impl_, *r.program, at);
+}
+
+std::optional<Value> Evaluator::evaluateText(std::u16string_view formulaText,
+                                             const CellAddress &at) {
+  ParseResult r = ParseFormula(formulaText, at, impl_->book,
+                               [this](std::u16string_view n) { return impl_->resolve(n); });
+  if (!r.program) return std::nullopt;
+  return RunStandalone(*impl_, *r.program, at);
 }
 
 std::vector<Diagnostic> Evaluator::takeDiagnostics() {
@@ -1032,21 +1079,51 @@ std::optional<CellAddress> Evaluator::callingCell() const {
   return impl_->calling.back();
 }
 
+Evaluator::PendingRead Evaluator::setPendingRead(PendingRead rule) {
+  return std::exchange(impl_->pendingRead, rule);
+}
+
+size_t Evaluator::refusedCount() const { return impl_->refused.size(); }
+
+std::vector<CellAddress> Evaluator::takeRefusedCells(size_t first) {
+  std::vector<CellAddress> &all = impl_->refused;
+  first = std::min(first, all.size());
+  std::vector<CellAddress> out(all.begin() + std::ptrdiff_t(first), all.end());
+  all.resize(first);
+  return out;
+}
+
 std::vector<CellAddress> Evaluator::formulaCells() const {
   std::vector<CellAddress> out;
-  const Workbook::Impl &w = impl_->w;
+  for (uint32_t i : impl_->calculationOrder()) out.push_back(impl_->w.formulas[i].at);
+  return out;
+}
+
+const std::vector<uint32_t> &Evaluator::Impl::calculationOrder() const {
+  if (calcOrderLayout == w.formulaLayout) return calcOrder;
+  struct Entry {
+    int32_t row, column;
+    uint32_t formula;
+  };
+  std::vector<Entry> entries;
+  std::vector<uint32_t> &out = calcOrder;
+  out.clear();
   for (uint32_t id : w.order) {
     const Sheet *s = w.sheet(id);
+    entries.clear();
     // Each column's formula rows are already ascending: merging these runs
     // pairwise orders a sheet in O(n log columns), where sorting all of
     // them anew took most of the time of a recalculation.
-    std::vector<size_t> runs;  // where each column's run begins in `out`
+    std::vector<size_t> runs;  // where each column's run begins in `entries`
     for (size_t c = 0; c < s->columns.size(); ++c) {
-      if (s->columns[c].formulaRows.empty()) continue;
-      runs.push_back(out.size());
-      for (int32_t row : s->columns[c].formulaRows) out.push_back(CellAddress{id, row, int32_t(c)});
+      const Column &col = s->columns[c];
+      if (col.formulaRows.empty()) continue;
+      runs.push_back(entries.size());
+      for (size_t k = 0; k < col.cells.size(); ++k)
+        if (col.cells[k].kind == CellKind::Formula)
+          entries.push_back(Entry{col.rows[k], int32_t(c), col.cells[k].index});
     }
-    auto byRowThenColumn = [](const CellAddress &a, const CellAddress &b) {
+    auto byRowThenColumn = [](const Entry &a, const Entry &b) {
       return a.row != b.row ? a.row < b.row : a.column < b.column;
     };
     while (runs.size() > 1) {
@@ -1054,14 +1131,16 @@ std::vector<CellAddress> Evaluator::formulaCells() const {
       for (size_t k = 0; k < runs.size(); k += 2) {
         merged.push_back(runs[k]);
         if (k + 1 == runs.size()) break;
-        size_t end = k + 2 < runs.size() ? runs[k + 2] : out.size();
-        std::inplace_merge(out.begin() + std::ptrdiff_t(runs[k]),
-                           out.begin() + std::ptrdiff_t(runs[k + 1]),
-                           out.begin() + std::ptrdiff_t(end), byRowThenColumn);
+        size_t end = k + 2 < runs.size() ? runs[k + 2] : entries.size();
+        std::inplace_merge(entries.begin() + std::ptrdiff_t(runs[k]),
+                           entries.begin() + std::ptrdiff_t(runs[k + 1]),
+                           entries.begin() + std::ptrdiff_t(end), byRowThenColumn);
       }
       runs.swap(merged);
     }
+    for (const Entry &e : entries) out.push_back(e.formula);
   }
+  calcOrderLayout = w.formulaLayout;
   return out;
 }
 
@@ -1120,6 +1199,15 @@ bool Evaluator::dependsOnVolatile(const CellAddress &at) {
   return found;
 }
 
+void Evaluator::markVolatile(const CellAddress &at, bool isVolatile) {
+  Impl &im = *impl_;
+  std::optional<uint32_t> i = im.formulaOf(at);
+  if (!i) return;
+  bool changed =
+      isVolatile ? im.markedVolatile.insert(*i).second : im.markedVolatile.erase(*i) != 0;
+  if (changed) im.volatileKnown.clear();
+}
+
 std::vector<std::u16string> Evaluator::functionsUsed(const CellAddress &at) {
   Impl &im = *impl_;
   std::optional<uint32_t> root = im.formulaOf(at);
@@ -1130,7 +1218,7 @@ std::vector<std::u16string> Evaluator::functionsUsed(const CellAddress &at) {
   while (!todo.empty()) {
     uint32_t i = todo.back();
     todo.pop_back();
-    std::shared_ptr<Program> keep = im.w.formulas[i].program;
+    std::shared_ptr<const Program> keep = im.w.formulas[i].program;
     for (const Op &op : im.program(i).ops)
       if (op.code == OpCode::Call) names.insert(FoldText(im.slots[size_t(op.arg)].name));
     next.clear();

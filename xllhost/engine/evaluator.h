@@ -57,6 +57,10 @@ class Evaluator {
   // The whole result of the array formula anchored at `at` (an Array, or a
   // scalar), calculated if needed; for other cells their value.
   Value arrayResult(const CellAddress &at);
+  // The range that the array formula anchored at `at` fills now (its saved
+  // range, or its result's size; the anchor alone for a blocked spill),
+  // calculated if needed; nullopt when the cell holds no array formula.
+  std::optional<Area> arrayRange(const CellAddress &at);
 
   // Recalculates every formula cell. Returns the problems found; each
   // formula cell keeps a value (an error value where it could not compute).
@@ -65,6 +69,9 @@ class Evaluator {
   // Evaluates one formula text (without "=") as if in cell `at`. References
   // stay references in the result. Problems go to takeDiagnostics().
   Value evaluate(std::u16string_view formulaText, const CellAddress &at);
+  // The same for a text that may be no formula: nullopt, and no
+  // diagnostic, when it does not parse.
+  std::optional<Value> evaluateText(std::u16string_view formulaText, const CellAddress &at);
 
   // The problems found since the last recalculate() or takeDiagnostics()
   // (by on-demand calculation and evaluate()), handed to the caller.
@@ -72,6 +79,25 @@ class Evaluator {
 
   // The formula cell being calculated (for a function call in progress).
   std::optional<CellAddress> callingCell() const;
+
+  // How a read answers for a formula cell not calculated since the last
+  // change or recalculation: the C API's rule for the caller in progress.
+  enum class PendingRead : uint8_t {
+    kCalculate,  // calculates the cell first: formulas and the host's own reads
+    kRefuse,     // notes the cell (takeRefusedCells) and reads its previous
+                 // value, which the reader must not use; a cell whose own
+                 // calculation is in progress is a circular reference
+    kPrevious,   // reads its previous value: the one it had before, else the
+                 // value saved in the file, else empty
+  };
+  // Sets the rule for the reads that follow and returns the rule it
+  // replaces. A formula cell calculated meanwhile reads under kCalculate.
+  PendingRead setPendingRead(PendingRead rule);
+  // The formula cells that reads under kRefuse met (an array formula's
+  // anchor for the cells of its range): how many so far, and those from the
+  // `first`-th on, handed to the caller (the earlier ones stay).
+  size_t refusedCount() const;
+  std::vector<CellAddress> takeRefusedCells(size_t first);
 
   // Every formula cell, in sheet order then row then column.
   std::vector<CellAddress> formulaCells() const;
@@ -88,6 +114,11 @@ class Evaluator {
   // Whether the formula in `at`, or a formula it depends on, calls a
   // volatile function (NOW, TODAY, RAND, RANDBETWEEN, OFFSET, INDIRECT, ...).
   bool dependsOnVolatile(const CellAddress &at);
+  // Marks the formula in `at` (an array formula's range: its anchor) as
+  // volatile, or takes the mark back: an XLL's xlfVolatile. The mark adds to
+  // the functions the formula calls; it never hides a volatile one. Cells
+  // without a formula are ignored.
+  void markVolatile(const CellAddress &at, bool isVolatile);
   // The names (folded to upper case, without file prefixes) of the
   // functions that the formula in `at` calls, and every formula it reads
   // calls, sorted; empty for a cell without a formula.

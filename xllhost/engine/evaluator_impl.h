@@ -4,6 +4,7 @@
 #pragma once
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/formula.h"
@@ -44,6 +45,8 @@ struct Evaluator::Impl {
   std::unordered_map<std::u16string, int32_t> slotByName;  // folded names
   std::vector<Diagnostic> diagnostics;
   std::vector<CellAddress> calling;  // the cells whose formulas are running
+  PendingRead pendingRead = PendingRead::kCalculate;
+  std::vector<CellAddress> refused;  // met under PendingRead::kRefuse
   bool arrayContext = false;         // the running formula is an array formula
 
   // Scratch reused by nested runs, one per nesting level.
@@ -72,13 +75,44 @@ struct Evaluator::Impl {
   // Formula state for the current generation.
   FormulaCell &formula(uint32_t i);
   int64_t &pending(Column &col);
+  // Formula i's program: the one its shared-formula group or its shape
+  // shares, parsed on first use.
   const Program &program(uint32_t i);
+  // Formula i's text parsed with references relative to its cell.
+  std::shared_ptr<Program> parse(uint32_t i);
+  // The program of formula i's shared-formula group, when it serves the
+  // cell; null otherwise.
+  std::shared_ptr<const Program> groupProgram(uint32_t i);
+  // The program that formula cells of the shape of `parsed` (formula i's)
+  // share: `parsed` itself when it is the first of its shape or serves
+  // its own cell only.
+  std::shared_ptr<const Program> sharedProgram(uint32_t i, std::shared_ptr<Program> parsed);
+  struct ProgramShape {
+    size_t operator()(const std::shared_ptr<const Program> &p) const { return ProgramHash(*p); }
+    bool operator()(const std::shared_ptr<const Program> &a,
+                    const std::shared_ptr<const Program> &b) const {
+      return SameProgram(*a, *b);
+    }
+  };
+  // One program per shape (formulas the same in R1C1 form), and the
+  // program of each shared-formula group by SharedGroupKey().
+  std::unordered_set<std::shared_ptr<const Program>, ProgramShape, ProgramShape> programs;
+  std::unordered_map<uint64_t, std::shared_ptr<const Program>> groupPrograms;
 
+  // Every formula cell, in sheet order then row then column; kept until
+  // the cells that hold formulas change.
+  const std::vector<uint32_t> &calculationOrder() const;
+  mutable std::vector<uint32_t> calcOrder;
+  mutable uint64_t calcOrderLayout = UINT64_MAX;  // the Workbook::Impl::formulaLayout it holds
   // Calculates formula cell i and every formula cell it needs first.
   void calculate(uint32_t i);
   // The value of formula i, calculated if needed; a cycle's error while it
-  // is still being calculated.
+  // is still being calculated. Under another PendingRead rule than
+  // kCalculate, a cell not calculated yet gives previousValue(i).
   const Value &formulaValue(uint32_t i);
+  // What formula i showed before this generation: its last value, else
+  // its saved one (kept in its value until it calculates), else empty.
+  const Value &previousValue(uint32_t i);
   Value cellValue(const CellAddress &at);
 
   Value run(const Program &p, const CellAddress &at);
@@ -92,10 +126,12 @@ struct Evaluator::Impl {
   Value runFormula(uint32_t i, const Program &p, const CellAddress &at);
   // The state of the formula running in `at`, set for its run and the
   // outer formula's restored after it (a formula may calculate another).
+  // `rule`: how the formula's reads treat cells not calculated yet.
   struct FormulaScope {
-    FormulaScope(Impl &im, const CellAddress &at, bool array);
+    FormulaScope(Impl &im, const CellAddress &at, bool array, PendingRead rule);
     ~FormulaScope();
     Impl &im;
+    PendingRead pendingRead;
     bool arrayContext;
     uint32_t draws;
     int64_t spent;
@@ -128,34 +164,85 @@ struct Evaluator::Impl {
   // past the length a cell holds #VALUE!.
   static Value shown(Value v);
 
-  // Array formulas: the range each fills from its anchor's result.
+  // ---- array formulas and spills (spill.cpp) ----
+  // How an array formula's range is found: the range it was saved over; its
+  // result's size (a CSV sheet's {=...}: cells in the way give #VALUE! and a
+  // note); or its result's size as a dynamic-array formula spills (cells in
+  // the way, or the sheet's edge, give #SPILL! in the anchor, as in Excel).
+  enum class Sizing : uint8_t { Saved, Result, Spill };
   struct ArrayBlock {
     uint32_t sheetId;
-    Area range;  // for sizedByResult, the anchor until the result is known
+    Area range;  // sized ones: the anchor alone until the result is known, or when blocked
     uint32_t formula;
-    bool sizedByResult;
+    Sizing sizing;
+    bool blocked = false;  // sized by its result and the cells it needs are taken
   };
+  // The blocks of the generation, built from the forms of the book; their
+  // ranges change in place as sized ones are fitted.
   std::vector<ArrayBlock> blocks;
   uint64_t blocksGeneration = 0;
+  std::unordered_map<uint32_t, size_t> blockOf;  // formula -> its block
+  std::vector<size_t> spread;                    // blocks whose range holds more than the anchor
+  // Per sheet, the sized blocks whose formula may not be calculated yet,
+  // ordered by anchor row then column (settleSpills drops calculated ones).
+  std::unordered_map<uint32_t, std::vector<size_t>> unsettled;
   struct ArrayResult {
     uint64_t generation;
     Value value;  // the formula's whole result (an Array, or a scalar)
   };
   std::unordered_map<uint32_t, ArrayResult> arrayResults;  // by formula
   const std::vector<ArrayBlock> &arrayBlocks();
-  // The block whose range holds `at` (not its anchor), calculating an anchor
-  // sized by its result when needed; null when there is none.
+  // The block whose range holds `at` (not its anchor), calculating first the
+  // anchors sized by their result that could reach `at`; null when there is none.
   const ArrayBlock *blockAt(const CellAddress &at);
+  // The block of the array formula anchored at `at`, calculated; null when
+  // the cell holds no array formula.
+  const ArrayBlock *anchoredBlock(const CellAddress &at);
+  // Calculates the formulas of the sized blocks not calculated yet whose
+  // result could reach into `a` of the sheet (anchored above and left of its
+  // last cell), so that the cells of `a` show their spills. Nothing is
+  // calculated while reads must not calculate (PendingRead: kRefuse notes the
+  // first such anchor as refused, kPrevious reads the cells as they are).
+  void settleSpills(uint32_t sheetId, const Area &a);
+  // Calculates formula i for settleSpills. A formula being calculated that
+  // the calculation reads (the reader that asked: its spill would feed
+  // itself, or a circular reference) undoes every formula it finished, which
+  // then stays uncalculated (`deferred`) until the outermost calculation
+  // ends; the reader sees no spill from it.
+  void probeSpill(uint32_t i);
+  void rollBack(size_t from);
+  int probeDepth = 0;
+  bool probeConflict = false;
+  std::vector<uint32_t> probeLog;         // formulas finished while probing
+  std::unordered_set<uint32_t> deferred;  // probes undone in this calculation
+  // Fits block k, sized by its result, to `result` (an Array, or a scalar):
+  // its range, or blocked with the anchor's error in `result`.
+  void fitBlock(size_t k, Value &result, const CellAddress &at);
+  // Whether a stored cell other than `anchor`, or another block's range,
+  // lies in `want`.
+  bool cellsTaken(uint32_t sheetId, const Area &want, const CellAddress &anchor, size_t k);
   // The element (row, column) of the result of array formula i as its
   // range shows it: repeated along a side of one row or column, #N/A past
   // the result.
   Value memberValue(uint32_t i, int32_t row, int32_t column);
-  // Keeps an array formula's result and fits a sized-by-result range to it;
-  // returns the anchor's value.
+  // Keeps an array formula's result and fits a range sized by its result
+  // to it; returns the anchor's value.
   Value keepArrayResult(uint32_t i, Value result, const CellAddress &at);
   void collectDependencies(uint32_t i, std::vector<uint32_t> &deps);
   void markCycle(std::vector<Frame> &frames, uint32_t repeated);
   void finish(uint32_t i);
+  // Keeps `result` as formula i's value for the generation: calculated.
+  void settle(uint32_t i, Value result);
+  // Calculates formula i on plain doubles when its program is arithmetic,
+  // it is no array formula and every cell it reads holds a number that
+  // needs no calculation; false (nothing changed) otherwise.
+  bool calculateArithmetic(uint32_t i);
+  void calculateDown(uint32_t i, const Program &p);
+  // Runs arithmetic program `p` on doubles for a formula in `at` (no array
+  // formula); false where a cell it reads holds no number that needs no
+  // calculation, or an operator gives an error value.
+  bool arithmeticAt(const Program &p, const CellAddress &at, double &out);
+  bool numberAt(const CellAddress &at, double &out);
   Value callFunction(int32_t slot, std::span<const Value> args);
   void note(const CellAddress &at, std::string message);
   bool hasFormula(const CellAddress &at);
@@ -168,6 +255,7 @@ struct Evaluator::Impl {
   // The formulas that formula i reads, appended to `out`.
   void formulasRead(uint32_t i, std::vector<uint32_t> &out);
   std::unordered_map<uint32_t, bool> volatileKnown;  // for volatileGeneration
+  std::unordered_set<uint32_t> markedVolatile;       // formulas an XLL made volatile
   uint64_t volatileGeneration = 0;
   bool formulaCalls(const CellAddress &at, std::u16string_view function);
 

@@ -1,6 +1,8 @@
 // The formula parser: recursive descent over the text with Excel's operator
 // precedence, emitting postfix code. Nesting is bounded before recursing, so
 // no text can exhaust the stack.
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -25,11 +27,22 @@ bool isNameChar(char16_t c) {
          c >= 0x80;
 }
 
+// Whether constant k of `p` is a reference to one cell wherever it runs.
+bool IsOneCell(const Program &p, size_t k) {
+  const Value &v = p.consts[k];
+  if (v.kind() != Value::Kind::Reference) return false;
+  const Reference &r = v.asReference();
+  if (r.areas.size() != 1 || r.areas[0].rows() != 1 || r.areas[0].columns() != 1) return false;
+  uint8_t bits = IsRelative(p, k) ? p.relative[k] : 0;
+  return bool(bits & kRelativeFirstRow) == bool(bits & kRelativeLastRow) &&
+         bool(bits & kRelativeFirstColumn) == bool(bits & kRelativeLastColumn);
+}
+
 class Parser {
  public:
   Parser(std::u16string_view text, const CellAddress &at, const Workbook &book,
-         const FunctionResolver &resolve, ParseResult &out)
-      : s_(text), at_(at), book_(book), resolve_(resolve), out_(out) {
+         const FunctionResolver &resolve, ReferenceForm form, ParseResult &out)
+      : s_(text), at_(at), book_(book), resolve_(resolve), form_(form), out_(out) {
     prog_ = std::make_shared<Program>();
   }
 
@@ -50,7 +63,11 @@ class Parser {
   const CellAddress &at_;
   const Workbook &book_;
   const FunctionResolver &resolve_;
+  ReferenceForm form_;
   ParseResult &out_;
+  // The RelativePart bits of the reference that cellOrRange or rowRange
+  // read last.
+  uint8_t refRelative_ = 0;
   std::shared_ptr<Program> prog_;
   // The LET names in scope, innermost last, with their local slots.
   std::vector<std::pair<std::u16string, int32_t>> locals_;
@@ -86,6 +103,14 @@ class Parser {
   void emitConst(Value v) {
     prog_->consts.push_back(std::move(v));
     emit(OpCode::PushConst, int32_t(prog_->consts.size() - 1));
+  }
+  // A reference that cellOrRange or rowRange has just read, with its
+  // relative parts.
+  void emitReference(Value ref) {
+    emitConst(std::move(ref));
+    if (refRelative_ == 0) return;
+    prog_->relative.resize(prog_->consts.size());
+    prog_->relative.back() = refRelative_;
   }
 
   // expression := concat (compare concat)*
@@ -231,9 +256,12 @@ class Parser {
     if (c == u'"') return emitConst(Value::text(stringLiteral()));
     if (c == u'#') return emitConst(Value::error(errorLiteral()));
     if (c == u'{') return arrayConstant();
-    if (c == u'[') return emitConst(structuredReference(tableAt(at_), start));
+    if (c == u'[') {
+      prog_->positional = true;  // the table is the one around the cell
+      return emitConst(structuredReference(tableAt(at_), start));
+    }
     if (isDigit(c) || c == u'.') {
-      if (Value ref; rowRange(pos_, at_.sheetId, ref)) return emitConst(std::move(ref));
+      if (Value ref; rowRange(pos_, at_.sheetId, ref)) return emitReference(std::move(ref));
       return emitConst(Value::number(numberLiteral()));
     }
     if (c == u'\'') {
@@ -371,7 +399,7 @@ class Parser {
                            std::to_string(start + 1) + " is #REF!)");
       return emitConst(Value::error(ErrorCode::Ref));
     }
-    emitConst(std::move(ref));
+    emitReference(std::move(ref));
   }
 
   void nameOrReference() {
@@ -402,7 +430,7 @@ class Parser {
     }
     Value ref;
     if (cellOrRange(pos_, at_.sheetId, ref) || rowRange(pos_, at_.sheetId, ref))
-      return emitConst(std::move(ref));
+      return emitReference(std::move(ref));
     pos_ = end;
     if (EqualsIgnoreCase(name, u"TRUE")) return emitConst(Value::boolean(true));
     if (EqualsIgnoreCase(name, u"FALSE")) return emitConst(Value::boolean(false));
@@ -447,6 +475,7 @@ class Parser {
       last = std::max(last, b);
     };
     if (rows.thisRow) {
+      prog_->positional = true;
       if (at_.row < firstData || at_.row > lastData) return Value::error(ErrorCode::Value);
       take(at_.row, at_.row);
     }
@@ -758,9 +787,10 @@ class Parser {
   }
 
   // $?LETTERS ; returns false (pos unchanged) when absent.
-  bool columnPart(size_t &p, int32_t &column, bool &pastEdge) {
+  bool columnPart(size_t &p, int32_t &column, bool &fixed, bool &pastEdge) {
     size_t q = p;
-    if (q < s_.size() && s_[q] == u'$') ++q;
+    fixed = q < s_.size() && s_[q] == u'$';
+    if (fixed) ++q;
     size_t b = q;
     int64_t c = 0;
     while (q < s_.size() && isLetter(s_[q]) && q - b < 4) {
@@ -773,9 +803,10 @@ class Parser {
     p = q;
     return true;
   }
-  bool rowPart(size_t &p, int32_t &row, bool &pastEdge) {
+  bool rowPart(size_t &p, int32_t &row, bool &fixed, bool &pastEdge) {
     size_t q = p;
-    if (q < s_.size() && s_[q] == u'$') ++q;
+    fixed = q < s_.size() && s_[q] == u'$';
+    if (fixed) ++q;
     size_t b = q;
     int64_t r = 0;
     while (q < s_.size() && isDigit(s_[q]) && q - b < 9) r = r * 10 + (s_[q++] - u'0');
@@ -792,6 +823,27 @@ class Parser {
     Area a{std::min(r1, r2), std::max(r1, r2), std::min(c1, c2), std::max(c1, c2)};
     return Value::reference(Reference{sheet, {a}});
   }
+  // One corner coordinate of a reference as written.
+  struct Coordinate {
+    int32_t value;
+    bool fixed;
+  };
+  // The reference of the corners (r1, c1) and (r2, c2) as written; in the
+  // relative form, its coordinates that no $ fixes are held as offsets
+  // from the cell (refRelative_ says which).
+  Value writtenRef(uint32_t sheet, Coordinate r1, Coordinate r2, Coordinate c1, Coordinate c2) {
+    refRelative_ = 0;
+    if (form_ == ReferenceForm::Absolute || (r1.fixed && r2.fixed && c1.fixed && c2.fixed))
+      return makeRef(sheet, r1.value, r2.value, c1.value, c2.value);
+    auto held = [&](Coordinate x, int32_t origin, uint8_t bit) {
+      if (x.fixed) return x.value;
+      refRelative_ |= bit;
+      return x.value - origin;
+    };
+    Area a{held(r1, at_.row, kRelativeFirstRow), held(r2, at_.row, kRelativeLastRow),
+           held(c1, at_.column, kRelativeFirstColumn), held(c2, at_.column, kRelativeLastColumn)};
+    return Value::reference(Reference{sheet, {a}});
+  }
   void checkEdge(bool pastEdge, size_t start) {
     if (pastEdge) failAt("reference past the sheet's last row or column", start);
   }
@@ -799,32 +851,33 @@ class Parser {
   // A1, $A$1, A1:C10, A:C at p.
   bool cellOrRange(size_t &p, uint32_t sheet, Value &out) {
     size_t q = p;
-    int32_t c1, r1, c2, r2;
+    Coordinate c1, r1, c2, r2;
     bool pastEdge = false;
-    if (!columnPart(q, c1, pastEdge)) return false;
+    if (!columnPart(q, c1.value, c1.fixed, pastEdge)) return false;
     size_t afterColumn = q;
-    if (rowPart(q, r1, pastEdge)) {
+    if (rowPart(q, r1.value, r1.fixed, pastEdge)) {
       if (q < s_.size() && s_[q] == u':') {
         size_t q2 = q + 1;
-        if (columnPart(q2, c2, pastEdge) && rowPart(q2, r2, pastEdge) && endsToken(q2)) {
+        if (columnPart(q2, c2.value, c2.fixed, pastEdge) &&
+            rowPart(q2, r2.value, r2.fixed, pastEdge) && endsToken(q2)) {
           checkEdge(pastEdge, p);
-          out = makeRef(sheet, r1, r2, c1, c2);
+          out = writtenRef(sheet, r1, r2, c1, c2);
           p = q2;
           return true;
         }
       }
       if (!endsToken(q)) return false;
       checkEdge(pastEdge, p);
-      out = makeRef(sheet, r1, r1, c1, c1);
+      out = writtenRef(sheet, r1, r1, c1, c1);
       p = q;
       return true;
     }
     q = afterColumn;
     if (q < s_.size() && s_[q] == u':') {
       size_t q2 = q + 1;
-      if (columnPart(q2, c2, pastEdge) && endsToken(q2)) {
+      if (columnPart(q2, c2.value, c2.fixed, pastEdge) && endsToken(q2)) {
         checkEdge(pastEdge, p);
-        out = makeRef(sheet, 0, kMaxRows - 1, c1, c2);
+        out = writtenRef(sheet, Coordinate{0, true}, Coordinate{kMaxRows - 1, true}, c1, c2);
         p = q2;
         return true;
       }
@@ -834,13 +887,14 @@ class Parser {
   // 1:3, $1:$3 at p.
   bool rowRange(size_t &p, uint32_t sheet, Value &out) {
     size_t q = p;
-    int32_t r1, r2;
+    Coordinate r1, r2;
     bool pastEdge = false;
-    if (!rowPart(q, r1, pastEdge) || q >= s_.size() || s_[q] != u':') return false;
+    if (!rowPart(q, r1.value, r1.fixed, pastEdge) || q >= s_.size() || s_[q] != u':')
+      return false;
     ++q;
-    if (!rowPart(q, r2, pastEdge) || !endsToken(q)) return false;
+    if (!rowPart(q, r2.value, r2.fixed, pastEdge) || !endsToken(q)) return false;
     checkEdge(pastEdge, p);
-    out = makeRef(sheet, r1, r2, 0, kMaxColumns - 1);
+    out = writtenRef(sheet, r1, r2, Coordinate{0, true}, Coordinate{kMaxColumns - 1, true});
     p = q;
     return true;
   }
@@ -848,7 +902,50 @@ class Parser {
   // One-cell references read directly by an operator become PushCell, which
   // reads the cell without building a reference value. Also works out the
   // deepest stack that the code needs.
-  void optimise() { prog_->maxStack = simulate(0, prog_->ops.size()); }
+  void optimise() {
+    prog_->maxStack = simulate(0, prog_->ops.size());
+    prog_->arithmetic = prog_->maxStack <= kArithmeticStack &&
+                        std::all_of(prog_->ops.begin(), prog_->ops.end(),
+                                    [&](const Op &op) { return isArithmetic(op); });
+    if (!prog_->arithmetic) return;
+    for (const Op &op : prog_->ops) {
+      const Value &v = prog_->consts[size_t(op.arg)];
+      Program::Operand o;
+      if (op.code == OpCode::PushConst) {
+        o.number = v.asNumber();
+      } else if (op.code == OpCode::PushCell) {
+        const Area &a = v.asReference().areas[0];
+        uint8_t bits = IsRelative(*prog_, size_t(op.arg)) ? prog_->relative[size_t(op.arg)] : 0;
+        o.sheetId = v.asReference().sheetId;
+        o.row = a.firstRow;
+        o.column = a.firstColumn;
+        o.rowRelative = bits & kRelativeFirstRow;
+        o.columnRelative = bits & kRelativeFirstColumn;
+      } else {
+        continue;
+      }
+      prog_->operands.push_back(o);
+    }
+  }
+  // Whether `op` is one that a program run on plain doubles may hold.
+  bool isArithmetic(const Op &op) const {
+    switch (op.code) {
+      case OpCode::PushConst:
+        return prog_->consts[size_t(op.arg)].kind() == Value::Kind::Number;
+      case OpCode::PushCell:
+      case OpCode::Negate:
+      case OpCode::Identity:
+      case OpCode::Percent:
+      case OpCode::Add:
+      case OpCode::Subtract:
+      case OpCode::Multiply:
+      case OpCode::Divide:
+      case OpCode::Power:
+        return true;
+      default:
+        return false;
+    }
+  }
 
   // Simulates ops [begin, end) on a stack of their producers; a Thunk's code
   // runs on a stack of its own, so it is simulated apart. Returns the
@@ -862,11 +959,7 @@ class Parser {
       if (!byOperator || producer < 0) return;
       Op &op = prog_->ops[size_t(producer)];
       if (op.code != OpCode::PushConst) return;
-      const Value &v = prog_->consts[size_t(op.arg)];
-      if (v.kind() != Value::Kind::Reference) return;
-      const Reference &r = v.asReference();
-      if (r.areas.size() == 1 && r.areas[0].rows() == 1 && r.areas[0].columns() == 1)
-        op.code = OpCode::PushCell;
+      if (IsOneCell(*prog_, size_t(op.arg))) op.code = OpCode::PushCell;
     };
     for (size_t i = begin; i < end; ++i) {
       const Op &op = prog_->ops[i];
@@ -935,7 +1028,7 @@ class Parser {
 }  // namespace
 
 ParseResult ParseFormula(std::u16string_view text, const CellAddress &at, const Workbook &book,
-                         const FunctionResolver &resolve) {
+                         const FunctionResolver &resolve, ReferenceForm form) {
   ParseResult out;
   if (text.size() > kMaxFormulaLength) {
     out.error = "formula too long (" + std::to_string(text.size()) + " characters, at most " +
@@ -944,12 +1037,117 @@ ParseResult ParseFormula(std::u16string_view text, const CellAddress &at, const 
     return out;
   }
   try {
-    Parser(text, at, book, resolve, out).run();
+    Parser(text, at, book, resolve, form, out).run();
   } catch (const ParseError &e) {
     out.program.reset();
     out.error = e.message;
   }
   return out;
+}
+
+bool PlaceReference(const Program &p, size_t k, const CellAddress &at, Area &out) {
+  const Area &a = p.consts[k].asReference().areas[0];
+  if (!IsRelative(p, k)) {
+    out = a;
+    return true;
+  }
+  uint8_t bits = p.relative[k];
+  auto place = [&](int32_t held, uint8_t bit, int32_t origin, int32_t limit, int32_t &placed) {
+    int64_t v = int64_t(held) + ((bits & bit) ? origin : 0);
+    placed = int32_t(v);
+    return v >= 0 && v < limit;
+  };
+  int32_t r1, r2, c1, c2;
+  if (!place(a.firstRow, kRelativeFirstRow, at.row, kMaxRows, r1) ||
+      !place(a.lastRow, kRelativeLastRow, at.row, kMaxRows, r2) ||
+      !place(a.firstColumn, kRelativeFirstColumn, at.column, kMaxColumns, c1) ||
+      !place(a.lastColumn, kRelativeLastColumn, at.column, kMaxColumns, c2))
+    return false;
+  out = Area{std::min(r1, r2), std::max(r1, r2), std::min(c1, c2), std::max(c1, c2)};
+  return true;
+}
+
+Value ConstantAt(const Program &p, size_t k, const CellAddress &at) {
+  if (!IsRelative(p, k)) return p.consts[k];
+  Area a;
+  if (!PlaceReference(p, k, at, a)) return Value::error(ErrorCode::Ref);
+  return Value::reference(Reference{p.consts[k].asReference().sheetId, {a}});
+}
+
+bool PlacesAt(const Program &p, const CellAddress &at) {
+  Area a;
+  for (size_t k = 0; k < p.relative.size(); ++k)
+    if (p.relative[k] != 0 && !PlaceReference(p, k, at, a)) return false;
+  return true;
+}
+
+namespace {
+
+// Constants compare as the same constant: numbers by their bits (0 and -0
+// apart), arrays element by element.
+bool SameConstant(const Value &a, const Value &b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == Value::Kind::Number)
+    return std::bit_cast<uint64_t>(a.asNumber()) == std::bit_cast<uint64_t>(b.asNumber());
+  if (a.kind() != Value::Kind::Array) return a == b;
+  const Array &x = a.asArray(), &y = b.asArray();
+  if (x.rows != y.rows || x.columns != y.columns || x.cells.size() != y.cells.size()) return false;
+  for (size_t k = 0; k < x.cells.size(); ++k)
+    if (!SameConstant(x.cells[k], y.cells[k])) return false;
+  return true;
+}
+
+void Mix(size_t &h, uint64_t v) { h ^= size_t(v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)); }
+
+}  // namespace
+
+bool SameProgram(const Program &a, const Program &b) {
+  if (a.problems || b.problems || a.ops.size() != b.ops.size() ||
+      a.consts.size() != b.consts.size() || a.relative != b.relative ||
+      a.positional != b.positional || a.addressOnly != b.addressOnly || a.owner != b.owner ||
+      a.maxStack != b.maxStack || a.localCount != b.localCount ||
+      a.lambdas.size() != b.lambdas.size())
+    return false;
+  for (size_t k = 0; k < a.ops.size(); ++k)
+    if (a.ops[k].code != b.ops[k].code || a.ops[k].argc != b.ops[k].argc ||
+        a.ops[k].arg != b.ops[k].arg)
+      return false;
+  for (size_t k = 0; k < a.lambdas.size(); ++k)
+    if (a.lambdas[k].firstParam != b.lambdas[k].firstParam ||
+        a.lambdas[k].params != b.lambdas[k].params || a.lambdas[k].length != b.lambdas[k].length)
+      return false;
+  for (size_t k = 0; k < a.consts.size(); ++k)
+    if (!SameConstant(a.consts[k], b.consts[k])) return false;
+  return true;
+}
+
+size_t ProgramHash(const Program &p) {
+  size_t h = p.ops.size();
+  for (const Op &op : p.ops) Mix(h, uint64_t(op.code) | uint64_t(op.argc) << 8 | uint64_t(uint32_t(op.arg)) << 16);
+  for (uint8_t bits : p.relative) Mix(h, bits);
+  for (const Value &v : p.consts) {
+    Mix(h, uint64_t(v.kind()));
+    switch (v.kind()) {
+      case Value::Kind::Number:
+        Mix(h, std::bit_cast<uint64_t>(v.asNumber()));
+        break;
+      case Value::Kind::Text:
+        Mix(h, std::hash<std::u16string>()(v.asText()));
+        break;
+      case Value::Kind::Reference: {
+        const Reference &r = v.asReference();
+        Mix(h, r.sheetId);
+        for (const Area &a : r.areas) {
+          Mix(h, uint64_t(uint32_t(a.firstRow)) << 32 | uint32_t(a.firstColumn));
+          Mix(h, uint64_t(uint32_t(a.lastRow)) << 32 | uint32_t(a.lastColumn));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return h;
 }
 
 }  // namespace xllhost

@@ -23,18 +23,15 @@ namespace xllhost {
 namespace {
 
 // ANCHORARRAY(A1), how files save the spill operator A1#: the range that
-// the array formula anchored at the cell fills; #REF! for other cells.
+// the array formula anchored at the cell fills now; #REF! for other cells
+// and for a spill its cells block.
 Value AnchorArray(Call &call, std::span<const Value> args) {
   const Reference &r = args[0].asReference();
   if (r.areas.size() != 1) return Value::error(ErrorCode::Ref);
   CellAddress anchor{r.sheetId, r.areas[0].firstRow, r.areas[0].firstColumn};
-  Evaluator::Impl &im = call.evaluator().impl();
-  const Cell *c = im.w.find(anchor);
-  if (!c || c->kind != CellKind::Formula) return Value::error(ErrorCode::Ref);
-  im.formulaValue(c->index);  // a range sized by its result is fitted then
-  for (const Evaluator::Impl::ArrayBlock &b : im.arrayBlocks())
-    if (b.formula == c->index) return Value::reference(Reference{r.sheetId, {b.range}});
-  return Value::error(ErrorCode::Ref);
+  const Evaluator::Impl::ArrayBlock *b = call.evaluator().impl().anchoredBlock(anchor);
+  if (!b || b->blocked) return Value::error(ErrorCode::Ref);
+  return Value::reference(Reference{r.sheetId, {b->range}});
 }
 
 // The operators that files save as functions and that the parser leaves

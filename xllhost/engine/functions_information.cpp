@@ -151,7 +151,7 @@ Value CellInfo(Call &call, Args a) {
     return Error(IsError(a[1]) ? a[1].asError() : ErrorCode::Value);
   }
   const std::u16string &type = a[0].asText();
-  std::u16string sheetPart = u"[" + book.name() + u"]" + book.sheetName(at.sheetId);
+  std::u16string sheetPart = book.qualifiedSheetName(at.sheetId);
   if (EqualsIgnoreCase(type, u"address")) {
     std::string name = CellName(at.row, at.column);
     size_t digits = name.find_first_of("0123456789");

@@ -127,7 +127,8 @@ int64_t FindExact(Evaluator &ev, const Value &lookup, const Vector &v, bool wild
       if (matches(a.cells[i])) return int64_t(i);
     return -1;
   }
-  if (!wildcard && v.area.columns() == 1) {
+  // The index holds stored cells only: not the cells of array ranges and spills.
+  if (!wildcard && v.area.columns() == 1 && !im.blocksMeet(v.sheetId, v.area)) {
     if (const LookupIndex *index = im.lookupIndex(v.sheetId, v.area.firstColumn)) {
       auto it = index->rows.find(LookupKey(lookup));
       if (it == index->rows.end()) return -1;

@@ -117,6 +117,10 @@ bool Workbook::date1904() const { return impl_->date1904; }
 void Workbook::setName(std::u16string name) { impl_->name = std::move(name); }
 const std::u16string &Workbook::name() const { return impl_->name; }
 
+std::u16string Workbook::qualifiedSheetName(uint32_t sheetId) const {
+  return u"[" + impl_->name + u"]" + sheetName(sheetId);
+}
+
 void Workbook::addDefinedName(DefinedName n) {
   for (DefinedName &d : impl_->names)
     if (d.scopeSheet == n.scopeSheet && EqualsIgnoreCase(d.name, n.name)) {
@@ -179,7 +183,11 @@ void Workbook::Impl::retire(const Cell &old) {
     f.live = false;
     f.program.reset();
     f.value = Value();
-    std::u16string().swap(f.text);
+    if (f.text != kNoText) {
+      std::u16string().swap(texts[f.text]);
+      freeTexts.push_back(f.text);
+      f.text = kNoText;
+    }
   }
 }
 
@@ -195,7 +203,10 @@ void Workbook::Impl::put(Sheet &sheet, int32_t row, int32_t column, Cell cell) {
   Column &col = sheet.columns[size_t(column)];
   size_t i = col.lowerBound(row);
   if (i < col.rows.size() && col.rows[i] == row) {
-    if (col.cells[i].kind == CellKind::Formula) removeFormulaRow(col, row);
+    if (col.cells[i].kind == CellKind::Formula) {
+      removeFormulaRow(col, row);
+      ++formulaLayout;
+    }
     retire(col.cells[i]);
     col.cells[i] = cell;
   } else {
@@ -205,6 +216,7 @@ void Workbook::Impl::put(Sheet &sheet, int32_t row, int32_t column, Cell cell) {
   if (cell.kind == CellKind::Formula) {
     auto it = std::lower_bound(col.formulaRows.begin(), col.formulaRows.end(), row);
     col.formulaRows.insert(it, row);
+    ++formulaLayout;
   }
   touch(col);
 }
@@ -215,7 +227,10 @@ void Workbook::Impl::erase(Sheet &sheet, int32_t row, int32_t column) {
   size_t i = col.lowerBound(row);
   if (i >= col.rows.size() || col.rows[i] != row) return;
   if (!forms.empty()) forms.erase(PackCell(sheet.id, row, column));
-  if (col.cells[i].kind == CellKind::Formula) removeFormulaRow(col, row);
+  if (col.cells[i].kind == CellKind::Formula) {
+    removeFormulaRow(col, row);
+    ++formulaLayout;
+  }
   retire(col.cells[i]);
   col.rows.erase(col.rows.begin() + std::ptrdiff_t(i));
   col.cells.erase(col.cells.begin() + std::ptrdiff_t(i));
@@ -232,15 +247,19 @@ void Workbook::Impl::putNumber(Sheet &sheet, int32_t row, int32_t column, double
 void Workbook::Impl::putText(Sheet &sheet, int32_t row, int32_t column, std::u16string text) {
   Cell c;
   c.kind = CellKind::Text;
-  if (!freeTexts.empty()) {
-    c.index = freeTexts.back();
-    freeTexts.pop_back();
-    texts[c.index] = std::move(text);
-  } else {
-    c.index = uint32_t(texts.size());
-    texts.push_back(std::move(text));
-  }
+  c.index = storeText(std::move(text));
   put(sheet, row, column, c);
+}
+
+uint32_t Workbook::Impl::storeText(std::u16string text) {
+  if (freeTexts.empty()) {
+    texts.push_back(std::move(text));
+    return uint32_t(texts.size() - 1);
+  }
+  uint32_t slot = freeTexts.back();
+  freeTexts.pop_back();
+  texts[slot] = std::move(text);
+  return slot;
 }
 
 void Workbook::Impl::putFormula(Sheet &sheet, int32_t row, int32_t column, std::u16string text) {
@@ -249,7 +268,7 @@ void Workbook::Impl::putFormula(Sheet &sheet, int32_t row, int32_t column, std::
   c.index = uint32_t(formulas.size());
   FormulaCell f;
   f.at = CellAddress{sheet.id, row, column};
-  f.text = std::move(text);
+  if (!text.empty()) f.text = storeText(std::move(text));
   formulas.push_back(std::move(f));
   put(sheet, row, column, c);
 }
@@ -287,9 +306,10 @@ void Workbook::Impl::putValue(Sheet &sheet, int32_t row, int32_t column, const V
 
 std::u16string_view Workbook::Impl::formulaText(uint32_t index, std::u16string &scratch) const {
   const FormulaCell &f = formulas[index];
-  if (!f.text.empty() || f.sharedGroup < 0 || sharedTexts.empty()) return f.text;
+  if (f.text != kNoText) return texts[f.text];
+  if (f.sharedGroup < 0 || sharedTexts.empty()) return std::u16string_view();
   auto it = sharedTexts.find(SharedGroupKey(f.at.sheetId, f.sharedGroup));
-  if (it == sharedTexts.end()) return f.text;
+  if (it == sharedTexts.end()) return std::u16string_view();
   scratch = it->second->textAt(f.at.row, f.at.column);
   return scratch;
 }

@@ -96,6 +96,9 @@ class Workbook {
   // sheets, the file name for a workbook file.
   void setName(std::u16string name);
   const std::u16string &name() const;
+  // "[Book]Sheet": how Excel names a sheet of an open book (CELL's
+  // "filename" without a folder, xlSheetNm).
+  std::u16string qualifiedSheetName(uint32_t sheetId) const;
 
   // Defined names in file order; a later name with the same name and scope
   // replaces the earlier one.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -45,7 +46,11 @@ struct Column {
 
   // The position of the first stored row >= row.
   size_t lowerBound(int32_t row) const {
-    if (!rows.empty() && row > rows.back()) return rows.size();
+    if (rows.empty() || row > rows.back()) return rows.size();
+    if (row <= rows.front()) return 0;
+    // A column filled without gaps from its first row finds a row at once.
+    size_t guess = size_t(row - rows.front());
+    if (guess < rows.size() && rows[guess] == row) return guess;
     return size_t(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin());
   }
   const Cell *find(int32_t row) const {
@@ -62,20 +67,29 @@ struct Sheet {
 
 enum class FormulaState : uint8_t { Stale, InProgress, Done };
 
+// No text slot.
+constexpr uint32_t kNoText = UINT32_MAX;
+
+// The state of one formula cell. Its code is a program that cells of the
+// same shape share (Evaluator::Impl::program), so a cell keeps only its
+// own state: value, flags, generation, place and where its text is.
 struct FormulaCell {
+  std::shared_ptr<const Program> program;  // made on first calculation
+  Value value;
+  uint64_t generation = 0;  // state and value hold for this generation only
   CellAddress at;
   // The shared-formula group when that is all its form says (the group's
   // one FormulaForm is Impl::sharedForms[sharedGroup]), or -1.
   int32_t sharedGroup = -1;
-  // Empty for a member whose text its group makes (Impl::formulaText).
-  std::u16string text;
-  std::shared_ptr<Program> program;  // parsed on first calculation
-  Value value;
-  uint64_t generation = 0;  // state and value hold for this generation only
+  // Its text's slot in Impl::texts; kNoText for a member whose text its
+  // group makes (Impl::formulaText), or an empty text.
+  uint32_t text = kNoText;
   FormulaState state = FormulaState::Stale;
   bool onCycle = false;
   bool live = true;  // false once the cell was overwritten
 };
+static_assert(sizeof(FormulaCell) <= sizeof(std::shared_ptr<const Program>) + sizeof(Value) + 32,
+              "a formula cell holds no more than its own state");
 
 // The saved value of a formula cell in 16 bytes: a number's bits, a
 // logical, an error's code, or a text's place in Impl::savedTexts
@@ -113,6 +127,8 @@ struct Workbook::Impl {
   std::vector<uint32_t> freeTexts;  // slots of overwritten texts, for reuse
   std::vector<FormulaCell> formulas;
   uint64_t generation = 1;
+  // Counts changes of which cells hold formulas (the order of calculation).
+  uint64_t formulaLayout = 0;
   // What files add beside the cells, keyed by PackCell(); few cells have it.
   // Forms that say no more than a shared group sit in sharedForms, one per
   // group number, named by FormulaCell::sharedGroup; saved values of
@@ -166,6 +182,8 @@ struct Workbook::Impl {
   void putValue(Sheet &sheet, int32_t row, int32_t column, const Value &v);
   // The constant in a cell as a Value (formula cells: not handled here).
   Value constant(const Cell &c) const;
+  // Puts `text` into a free slot of `texts`; returns the slot.
+  uint32_t storeText(std::u16string text);
   // Formula `index`'s text: its own, or for a member of a shared group with
   // a text maker, the one made into `scratch`. The view lives as long as
   // the formula's text or `scratch`.

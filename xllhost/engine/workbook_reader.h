@@ -24,6 +24,13 @@ class WorkbookReader {
 class CsvReader : public WorkbookReader {
  public:
   bool read(const std::string &path, Workbook &book, std::vector<std::string> &problems) override;
+  // With `on`, the sheets read next hold their formulas as a current Excel
+  // does when they are typed in: dynamic-array formulas, which spill (a
+  // {=...} stays an array formula sized by its result).
+  void setDynamicArrays(bool on) { dynamicArrays_ = on; }
+
+ private:
+  bool dynamicArrays_ = false;
 };
 
 // Writes a sheet's values (formulas as their results) as CSV.

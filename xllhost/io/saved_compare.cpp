@@ -79,20 +79,8 @@ FormulaResult ComputedResult(Evaluator &ev, const CellAddress &at) {
   FormulaResult r;
   r.range = Area{at.row, at.row, at.column, at.column};
   const FormulaForm *form = ev.workbook().formulaForm(at);
-  if (form && form->sizedByResult) {
-    Value whole = ev.arrayResult(at);
-    if (whole.kind() == Value::Kind::Array) {
-      const Array &a = whole.asArray();
-      r.range.lastRow = int32_t(std::min<int64_t>(int64_t(at.row) + a.rows, kMaxRows) - 1);
-      r.range.lastColumn =
-          int32_t(std::min<int64_t>(int64_t(at.column) + a.columns, kMaxColumns) - 1);
-    }
-  } else if (form && (form->isArray || form->isDynamic)) {
-    // The saved range's size, anchored at the formula's cell.
-    const Area &saved = form->arrayRange;
-    r.range.lastRow = int32_t(std::min<int64_t>(at.row + saved.rows(), kMaxRows) - 1);
-    r.range.lastColumn = int32_t(std::min<int64_t>(at.column + saved.columns(), kMaxColumns) - 1);
-  }
+  if (form && (form->isArray || form->isDynamic || form->sizedByResult))
+    if (std::optional<Area> range = ev.arrayRange(at)) r.range = *range;
   r.values.reserve(size_t(r.range.rows() * r.range.columns()));
   for (int32_t row = r.range.firstRow; row <= r.range.lastRow; ++row)
     for (int32_t column = r.range.firstColumn; column <= r.range.lastColumn; ++column)
@@ -153,6 +141,21 @@ SavedComparison CompareWithSaved(Evaluator &ev, const NumberRule &rule, bool clo
       for (int32_t column = r.firstColumn; column <= r.lastColumn; ++column) {
         CellAddress cell{anchor.sheetId, row, column};
         Outcome o = CompareCell(book, cell, anchor, result.values[i++], isVolatile, rule, c);
+        if (everyCell) c.outcomes.push_back(CellOutcome{cell, anchor, o});
+      }
+    // A spill smaller than the one saved: the saved cells past it are
+    // compared with what they show now.
+    const FormulaForm *form = book.formulaForm(anchor);
+    if (!form || !form->isDynamic) continue;
+    const Area &saved = form->arrayRange;
+    for (int32_t row = saved.firstRow; row <= saved.lastRow; ++row)
+      for (int32_t column = saved.firstColumn; column <= saved.lastColumn; ++column) {
+        CellAddress cell{anchor.sheetId, row, column};
+        bool inResult = row <= r.lastRow && column <= r.lastColumn && row >= r.firstRow &&
+                        column >= r.firstColumn;
+        if (inResult || !book.savedValue(cell)) continue;
+        Value now = CellScalar(ev, ev.cellValue(cell));
+        Outcome o = CompareCell(book, cell, anchor, now, isVolatile, rule, c);
         if (everyCell) c.outcomes.push_back(CellOutcome{cell, anchor, o});
       }
   }

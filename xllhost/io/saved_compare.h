@@ -22,10 +22,11 @@ struct FormulaResult {
 
 // The computed result of the formula in `at` (calculated if needed): the
 // cells it fills and the value the evaluator gives each. A plain formula
-// fills its own cell; an array or dynamic-array formula the range it was
-// saved over, anchored at its cell; an array formula sized by its result
-// (a CSV sheet's {=...}) as many cells as its array has, cut at the sheet's
-// edge.
+// fills its own cell; an array formula the range it was saved over,
+// anchored at its cell; a dynamic-array formula the cells it spills over
+// now (its own cell alone when the spill is blocked); an array formula
+// sized by its result (a CSV sheet's {=...}) as many cells as its array
+// has, cut at the sheet's edge.
 FormulaResult ComputedResult(Evaluator &ev, const CellAddress &at);
 
 // How two numbers may differ and still agree.
@@ -64,7 +65,8 @@ struct SavedComparison {
 };
 
 // Compares every cell that a formula fills (ComputedResult) with the value
-// saved for it (Workbook::savedValue). Cells depending on a volatile function
+// saved for it (Workbook::savedValue), and the saved cells of a spill past
+// the cells it fills now with what they show. Cells depending on a volatile function
 // are counted apart unless `clockPinned` (then they are compared too).
 // With `everyCell`, the outcome of each cell is kept in `outcomes`.
 SavedComparison CompareWithSaved(Evaluator &ev, const NumberRule &rule, bool clockPinned,

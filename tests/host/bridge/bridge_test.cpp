@@ -96,8 +96,18 @@ class BridgeTest : public ::testing::Test {
     return false;
   }
 
+  // A request made as the probe XLL's command (caller class 3).
   int request(int fn, std::vector<LPXLOPER12> args, XLOPER12 *result) {
-    return bridge->request12(fn, int(args.size()), args.data(), result);
+    int code = -1;
+    bridge->runAsCommand(
+        0, [&] { code = bridge->request12(fn, int(args.size()), args.data(), result); });
+    return code;
+  }
+  int request4(int fn, std::vector<LPXLOPER> args, XLOPER *result) {
+    int code = -1;
+    bridge->runAsCommand(
+        0, [&] { code = bridge->request4(fn, int(args.size()), args.data(), result); });
+    return code;
   }
 
   Workbook book;
@@ -250,7 +260,7 @@ TEST_F(BridgeTest, AnswersSheetIdCoerceAndFree) {
       {empty, xltypeStr, 0, ""},
       {na, xltypeStr, 0, "Err 42"},
       {twelve.record, xltypeNum, 0, "Num 12"},
-      {abc.record, xltypeNum, xlretFailed, "Err 15"},
+      {abc.record, xltypeNum, xlretInvXloper, "Err 15"},
       {Num12(2.6), xltypeInt, 0, "Int 3"},
       {Num12(-2.5), xltypeInt, 0, "Int -3"},
       {Num12(1), xltypeMulti, 0, "Multi"},
@@ -322,8 +332,10 @@ TEST_F(BridgeTest, HoldsManyReferenceAnswers) {
 
 TEST_F(BridgeTest, AnswersNameAlertMatchAndIndex) {
   XLOPER12 name{};
-  // Outside any call of the XLL there is no calling XLL to name.
-  EXPECT_NE(request(xlGetName | xlIntl, {}, &name), xlretSuccess);
+  ASSERT_EQ(request(xlGetName | xlIntl, {}, &name), xlretSuccess);
+  ASSERT_EQ(name.xltype, unsigned(xltypeStr));
+  EXPECT_EQ(ToUtf8(TextOf(name)), bridge->addinPath(0));
+  EXPECT_EQ(request(xlFree, {&name}, nullptr), xlretSuccess);
 
   Str12Holder hello(u"hello");
   XLOPER12 type = Int12(2), answer{};
@@ -370,7 +382,7 @@ TEST_F(BridgeTest, RefusesBadRequestsWithTheirCodes) {
       {xlCoerce, {&combined}, xlretInvXloper},
       {xlCoerce, {&nullText}, xlretInvXloper},
       {xlCoerce, {nullptr}, xlretInvXloper},
-      {xlfRegister, {&one}, xlretInvCount},
+      {xlfRegister, {}, xlretInvCount},
   };
   for (auto &c : cases) {
     out = Num12(99);
@@ -380,6 +392,42 @@ TEST_F(BridgeTest, RefusesBadRequestsWithTheirCodes) {
   }
 }
 
+// Outside any call of an XLL (an XLL's own thread, DllMain) requests are
+// refused with xlretFailed and the result is #VALUE!; xlFree still works.
+TEST_F(BridgeTest, RefusesRequestsOutsideAnyCall) {
+  XLOPER12 cell{}, target = Int12(xltypeStr), text{};
+  cell.xltype = xltypeSRef;
+  cell.val.sref.count = 1;
+  ASSERT_EQ(request(xlCoerce, {&cell, &target}, &text), xlretSuccess);
+  Str12Holder hello(u"hello");
+  XLOPER12 type = Int12(2), one = Num12(1), column = cell;
+  column.val.sref.ref.rwLast = 1;
+  struct {
+    int fn;
+    std::vector<LPXLOPER12> args;
+  } cases[] = {
+      {xlGetName, {}},
+      {xlSheetId, {}},
+      {xlCoerce | xlIntl, {&cell, &target}},
+      {xlCoerce, {&cell}},
+      {xlcAlert, {&hello.record, &type}},
+      {xlfMatch, {&one, &column}},
+      {xlfIndex, {&column, &one}},
+  };
+  for (auto &c : cases) {
+    XLOPER12 out = Num12(99);
+    EXPECT_EQ(bridge->request12(c.fn, int(c.args.size()), c.args.data(), &out), xlretFailed)
+        << c.fn;
+    EXPECT_EQ(out.xltype, unsigned(xltypeErr)) << c.fn;
+    EXPECT_EQ(out.val.err, xlerrValue) << c.fn;
+  }
+  EXPECT_FALSE(reported("hello"));
+  LPXLOPER12 freeArgs[] = {&text};
+  EXPECT_EQ(bridge->request12(xlFree, 1, freeArgs, nullptr), xlretSuccess);
+  EXPECT_EQ(text.val.str, nullptr);
+  EXPECT_EQ(bridge->hostBlocks(), 0u);
+}
+
 TEST_F(BridgeTest, ServesTheXloperForm) {
   XLOPER cell{}, target{}, out{};
   cell.xltype = xltypeSRef;
@@ -387,20 +435,18 @@ TEST_F(BridgeTest, ServesTheXloperForm) {
   cell.val.sref.ref.rwFirst = cell.val.sref.ref.rwLast = 3;  // A4: é€x
   target.xltype = xltypeInt;
   target.val.w = xltypeStr;
-  LPXLOPER args[] = {&cell, &target};
-  ASSERT_EQ(bridge->request4(xlCoerce | xlIntl, 2, args, &out), xlretSuccess);
+  ASSERT_EQ(request4(xlCoerce | xlIntl, {&cell, &target}, &out), xlretSuccess);
   ASSERT_EQ(out.xltype, unsigned(xltypeStr));
   EXPECT_EQ(std::string(reinterpret_cast<char *>(out.val.str + 1), out.val.str[0]), "\xE9?x");
-  LPXLOPER freeArgs[] = {&out};
-  EXPECT_EQ(bridge->request4(xlFree, 1, freeArgs, nullptr), xlretSuccess);
+  EXPECT_EQ(request4(xlFree, {&out}, nullptr), xlretSuccess);
 
   cell.val.sref.ref.rwFirst = cell.val.sref.ref.rwLast = 4;  // A5: 300 characters
-  ASSERT_EQ(bridge->request4(xlCoerce, 2, args, &out), xlretSuccess);
+  ASSERT_EQ(request4(xlCoerce, {&cell, &target}, &out), xlretSuccess);
   EXPECT_EQ(out.val.str[0], 255);
-  EXPECT_EQ(bridge->request4(xlFree, 1, freeArgs, nullptr), xlretSuccess);
+  EXPECT_EQ(request4(xlFree, {&out}, nullptr), xlretSuccess);
 
   XLOPER id{};
-  ASSERT_EQ(bridge->request4(xlSheetId, 0, nullptr, &id), xlretSuccess);
+  ASSERT_EQ(request4(xlSheetId, {}, &id), xlretSuccess);
   EXPECT_EQ(id.xltype, unsigned(xltypeRef));
   EXPECT_EQ(id.val.mref.idSheet, book.activeSheet());
   EXPECT_EQ(bridge->hostBlocks(), 0u);
@@ -416,7 +462,7 @@ TEST_F(BridgeTest, ChecksRegistrationsAsExcelDoes) {
       {u"PROBE_B", u"BB!$", u"Volatile", u"x", nullptr},
       {u"PROBE_NONE", u"BB", u"Gone", u"x", "is not exported"},
       {u"PROBE_B", u"BZ", u"Zed", u"x", "type letter 'Z'"},
-      {u"PROBE_B", u"BK%", u"Kay", u"x", "type letter 'K'%"},
+      {u"PROBE_B", u"BJ%", u"Jay", u"x", "type letter 'J%'"},
       {u"PROBE_B", u"B!B", u"Late", u"x", "must come last"},
       {u"PROBE_B", u"BB#$", u"Both", u"x", "thread-safe"},
       {u"PROBE_B", u"BB!!", u"Twice2", u"x", "given twice"},
@@ -481,6 +527,7 @@ TEST_F(FaultsTest, CheckFindsEachPlantedFault) {
       {"Invalid()", "invalid type code"},
       {"ArgPtr(1)", "argument memory"},
       {"Result(7)", "xlbitDLLFree but exports no xlAutoFree12"},
+      {"Forbidden()", "xlcAlert is not allowed from a worksheet function (answered xlretInvXlfn)"},
   };
   for (const Case &c : cases) {
     lines.clear();
@@ -493,6 +540,8 @@ TEST_F(FaultsTest, CheckFindsEachPlantedFault) {
     EXPECT_TRUE(reported(function + " at 'Sheet1'!Z100")) << c.formula;
   }
   EXPECT_EQ(Text(eval("Invalid()")), "#VALUE!");
+  EXPECT_EQ(Text(eval("Forbidden()")), std::to_string(xlretInvXlfn));
+  EXPECT_FALSE(reported("from a cell"));
 }
 
 TEST_F(FaultsTest, CleanCallsFindNothing) {

@@ -493,6 +493,13 @@ XLEXPORT LPXLOPER12 XLSTDCALL PROBE_INVALID(void) {
 /* Returns the host's own argument record. */
 XLEXPORT LPXLOPER12 XLSTDCALL PROBE_ARGPTR(LPXLOPER12 x) { return x; }
 
+/* Asks for a command (xlcAlert) from a worksheet function, which Excel
+** refuses; the return code is the result. */
+XLEXPORT double XLSTDCALL PROBE_FORBIDDEN(void) {
+  XLOPER12 text = Str12("from a cell"), answer;
+  return Call12(xlcAlert, &answer, 1, &text, NULL);
+}
+
 /* Dies inside the call: a store to an unmapped page (not null, which the
 ** sanitizers would catch before the processor does). */
 XLEXPORT LPXLOPER12 XLSTDCALL PROBE_CRASH(void) {
@@ -528,6 +535,7 @@ static const char *const Functions[][4] = {
     {"PROBE_FOREIGNFREE", "Q", "ForeignFree", ""},
     {"PROBE_INVALID", "Q", "Invalid", ""},
     {"PROBE_ARGPTR", "QQ", "ArgPtr", "x"},
+    {"PROBE_FORBIDDEN", "B", "Forbidden", ""},
     {"PROBE_CRASH", "Q", "Crash", ""},
 };
 

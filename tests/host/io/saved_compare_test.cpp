@@ -138,7 +138,7 @@ TEST(SavedCompareBook, CountsEveryFilledCellAndListsEachDifference) {
   b.book.setFormula(At(b.sheet, "E1"), u"A1:A2", ArrayOver(Area{0, 2, 4, 4}, true));
   save("E1", Value::number(2));
   save("E2", Value::number(5));
-  save("E3", Value::number(7));  // past the end of the array now
+  save("E3", Value::number(7));  // past the end of the spill now: an empty cell
   SavedComparison c = CompareWithSaved(b.ev, NumberRule{}, false);
   EXPECT_EQ(c.compared, 8u);
   EXPECT_EQ(c.agreeing, 6u);
@@ -147,7 +147,7 @@ TEST(SavedCompareBook, CountsEveryFilledCellAndListsEachDifference) {
   ASSERT_EQ(c.differences.size(), 2u);  // in the order of the formulas' cells: E1, then B2
   EXPECT_EQ(c.differences[0].cell, At(b.sheet, "E3"));
   EXPECT_EQ(c.differences[0].anchor, At(b.sheet, "E1"));
-  EXPECT_EQ(Show(c.differences[0].computed), "#N/A");
+  EXPECT_EQ(Show(c.differences[0].computed), "(empty)");
   EXPECT_EQ(c.differences[1].cell, At(b.sheet, "B2"));
   EXPECT_EQ(Show(c.differences[1].saved), "4");
   EXPECT_EQ(Show(c.differences[1].computed), "3");

@@ -1,0 +1,431 @@
+// A probe XLL for the command requests (xlSet, xlcAlert and the other xlc
+// commands, xlAbort, xlEventRegister). The test stages a request of its own
+// records (ProbeStage); the commands RunStaged12 and RunStaged4 make it in
+// the XLOPER12 and XLOPER forms, the worksheet functions RunStagedF (and
+// RunStagedS, thread-safe) from a cell. Whole runs of xllhost use the fixed commands (SetBlock,
+// SetBlock4, Hello, TryUnsupported), the event handlers it registers on opening (OnEnded,
+// OnCancelled), and the functions that wait for the user break (UntilBreak) or never return
+// (NeverReturns, and the command Stall).
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "xlapi/xlcall.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+// The request numbers this probe makes, named apart from xlcall.h's.
+constexpr int kRegister = 149, kGetName = 0x4009, kSet = 0x4003, kAbort = 0x4006,
+              kEventRegister = 0x4011, kAlert = 0x8076, kFree = 0x4000;
+// A command number xllhost does not carry out.
+constexpr int kUnsupportedCommand = 0x8057;
+constexpr int kEventEnded = 1, kEventCancelled = 2;
+constexpr int kMaxStaged = 8;
+constexpr int kMaxElements = 16;
+constexpr int kMaxAreas = 4;
+constexpr size_t kTextSize = 512;
+
+EXCEL12PROC Host12 = nullptr;
+EXCEL4PROC Host4 = nullptr;
+
+void FindHost() {
+#if defined(_WIN32)
+  FARPROC p12 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
+  FARPROC p4 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack");
+#else
+  void *p12 = dlsym(RTLD_DEFAULT, "MdCallBack12");
+  void *p4 = dlsym(RTLD_DEFAULT, "MdCallBack");
+#endif
+  memcpy(&Host12, &p12, sizeof Host12);
+  memcpy(&Host4, &p4, sizeof Host4);
+}
+
+int Call12(int xlfn, LPXLOPER12 result, int count, LPXLOPER12 *args) {
+  return Host12(xlfn, count, args, result);
+}
+
+int Call4(int xlfn, LPXLOPER result, int count, LPXLOPER *args) {
+  return Host4(xlfn, count, args, result);
+}
+
+// ---- XLOPER12 records of texts and numbers ----
+
+// A counted XLOPER12 text of an ASCII text, in one of a few rotating slots
+// (a registration needs up to six at once).
+LPXLOPER12 Text12(const char *s) {
+  static XCHAR units[8][kTextSize];
+  static XLOPER12 records[8];
+  static int next = 0;
+  int slot = next++ % 8;
+  size_t n = strlen(s);
+  units[slot][0] = XCHAR(n);
+  for (size_t i = 0; i < n; i++) units[slot][i + 1] = XCHAR(s[i]);
+  records[slot].xltype = xltypeStr;
+  records[slot].val.str = units[slot];
+  return &records[slot];
+}
+
+XLOPER12 Num12(double n) {
+  XLOPER12 x{};
+  x.xltype = xltypeNum;
+  x.val.num = n;
+  return x;
+}
+
+// The XLL's path (xlGetName's answer, copied), for its registrations.
+XCHAR ModuleText[kTextSize];
+XLOPER12 Module;
+
+void FindModule() {
+  XLOPER12 name{};
+  if (Call12(kGetName, &name, 0, nullptr) != xlretSuccess || name.xltype != xltypeStr) return;
+  size_t n = size_t(name.val.str[0]) < kTextSize - 1 ? size_t(name.val.str[0]) : kTextSize - 1;
+  memcpy(ModuleText, name.val.str, (n + 1) * sizeof(XCHAR));
+  ModuleText[0] = XCHAR(n);
+  Module.xltype = xltypeStr;
+  Module.val.str = ModuleText;
+  LPXLOPER12 r = &name;
+  Call12(kFree, nullptr, 1, &r);
+}
+
+// Registers `procedure` under `function` with `type`; macro type 2 makes a
+// command.
+void Register(const char *procedure, const char *type, const char *function, int macroType) {
+  XLOPER12 macro = Num12(macroType);
+  LPXLOPER12 args[] = {&Module,          Text12(procedure), Text12(type),
+                       Text12(function), Text12(""),        &macro};
+  XLOPER12 id;
+  Call12(kRegister, &id, 6, args);
+}
+
+// ---- the staged request and its XLOPER-form copy ----
+
+int StagedNumber = 0;
+int StagedCount = 0;
+LPXLOPER12 Staged[kMaxStaged];
+int LastCode = -1;
+char LastAnswer[kTextSize];
+
+// The XLOPER form of the staged records: texts cut to 255 bytes (Latin-1),
+// arrays of up to kMaxElements scalars, references of up to kMaxAreas
+// areas (laid out as an XLMREF with a longer table).
+struct Areas {
+  uint16_t count;
+  XLREF reftbl[kMaxAreas];
+};
+static_assert(offsetof(Areas, reftbl) == offsetof(XLMREF, reftbl), "an XLMREF's layout");
+struct Narrow {
+  XLOPER record[kMaxStaged];
+  unsigned char text[kMaxStaged][257];
+  XLOPER elements[kMaxStaged][kMaxElements];
+  unsigned char elementText[kMaxStaged][kMaxElements][257];
+  Areas areas[kMaxStaged];
+} Narrowed;
+
+void NarrowText(const XCHAR *s, unsigned char *out) {
+  unsigned n = unsigned(s[0]) > 255 ? 255 : unsigned(s[0]);
+  out[0] = static_cast<unsigned char>(n);
+  for (unsigned i = 0; i < n; i++)
+    out[i + 1] = static_cast<unsigned char>(s[i + 1] > 0xFF ? '?' : s[i + 1]);
+}
+
+XLREF NarrowRect(const XLREF12 &r) {
+  return XLREF{uint16_t(r.rwFirst), uint16_t(r.rwLast), uint8_t(r.colFirst), uint8_t(r.colLast)};
+}
+
+void NarrowScalar(const XLOPER12 &w, XLOPER &x, unsigned char *text) {
+  memset(&x, 0, sizeof x);
+  x.xltype = uint16_t(w.xltype);
+  switch (w.xltype) {
+    case xltypeNum:
+      x.val.num = w.val.num;
+      break;
+    case xltypeStr:
+      NarrowText(w.val.str, text);
+      x.val.str = text;
+      break;
+    case xltypeBool:
+      x.val.xbool = uint16_t(w.val.xbool);
+      break;
+    case xltypeErr:
+      x.val.err = uint16_t(w.val.err);
+      break;
+    case xltypeInt:
+      x.val.w = int16_t(w.val.w);
+      break;
+    default:
+      break;
+  }
+}
+
+void NarrowStaged() {
+  for (int i = 0; i < StagedCount; i++) {
+    const XLOPER12 &w = *Staged[i];
+    XLOPER &x = Narrowed.record[i];
+    NarrowScalar(w, x, Narrowed.text[i]);
+    if (w.xltype == xltypeSRef) {
+      x.val.sref.count = 1;
+      x.val.sref.ref = NarrowRect(w.val.sref.ref);
+    } else if (w.xltype == xltypeRef) {
+      Areas &a = Narrowed.areas[i];
+      a.count = w.val.mref.lpmref->count < kMaxAreas ? w.val.mref.lpmref->count : kMaxAreas;
+      for (unsigned k = 0; k < a.count; k++) a.reftbl[k] = NarrowRect(w.val.mref.lpmref->reftbl[k]);
+      x.val.mref.lpmref = reinterpret_cast<XLMREF *>(&a);
+      x.val.mref.idSheet = uint32_t(w.val.mref.idSheet);
+    } else if (w.xltype == xltypeMulti) {
+      int n = w.val.array.rows * w.val.array.columns;
+      if (n > kMaxElements) n = kMaxElements;
+      for (int e = 0; e < n; e++)
+        NarrowScalar(w.val.array.lparray[e], Narrowed.elements[i][e], Narrowed.elementText[i][e]);
+      x.val.array.lparray = Narrowed.elements[i];
+      x.val.array.rows = uint16_t(w.val.array.rows);
+      x.val.array.columns = uint16_t(w.val.array.columns);
+    }
+  }
+}
+
+// "Bool 1", "Int 1", "Num 2", "Err 15", "Str": the answers these requests
+// give.
+template <class R>
+void Describe(const R &x) {
+  switch (x.xltype & ~(xlbitXLFree | xlbitDLLFree)) {
+    case xltypeBool:
+      snprintf(LastAnswer, sizeof LastAnswer, "Bool %d", int(x.val.xbool));
+      break;
+    case xltypeInt:
+      snprintf(LastAnswer, sizeof LastAnswer, "Int %d", int(x.val.w));
+      break;
+    case xltypeNum:
+      snprintf(LastAnswer, sizeof LastAnswer, "Num %.17g", x.val.num);
+      break;
+    case xltypeErr:
+      snprintf(LastAnswer, sizeof LastAnswer, "Err %d", int(x.val.err));
+      break;
+    default:
+      snprintf(LastAnswer, sizeof LastAnswer, "type 0x%X", unsigned(x.xltype));
+  }
+}
+
+// Makes the staged request in the XLOPER12 form; its code and answer are
+// kept for ProbeLastCode/ProbeLastText.
+void MakeStaged12() {
+  XLOPER12 result{};
+  LastCode = Call12(StagedNumber, &result, StagedCount, Staged);
+  Describe(result);
+  LPXLOPER12 r = &result;
+  Call12(kFree, nullptr, 1, &r);
+}
+
+void MakeStaged4() {
+  NarrowStaged();
+  LPXLOPER args[kMaxStaged];
+  for (int i = 0; i < StagedCount; i++) args[i] = &Narrowed.record[i];
+  XLOPER result{};
+  LastCode = Call4(StagedNumber, &result, StagedCount, args);
+  Describe(result);
+  LPXLOPER r = &result;
+  Call4(kFree, nullptr, 1, &r);
+}
+
+// ---- what the fixed commands write ----
+
+// A 2x2 array {a, b; c, d} of numbers into A1:B2 of the active sheet (SRef).
+void SetBlock12(double a, double b, double c, double d) {
+  XLOPER12 target{};
+  target.xltype = xltypeSRef;
+  target.val.sref.count = 1;
+  target.val.sref.ref = XLREF12{0, 1, 0, 1};
+  XLOPER12 cells[4] = {Num12(a), Num12(b), Num12(c), Num12(d)};
+  XLOPER12 block{};
+  block.xltype = xltypeMulti;
+  block.val.array.lparray = cells;
+  block.val.array.rows = 2;
+  block.val.array.columns = 2;
+  LPXLOPER12 args[] = {&target, &block};
+  XLOPER12 result;
+  Call12(kSet, &result, 2, args);
+}
+
+void SetBlock4(double a, double b, double c, double d) {
+  XLOPER target{};
+  target.xltype = xltypeSRef;
+  target.val.sref.count = 1;
+  target.val.sref.ref = XLREF{0, 1, 0, 1};
+  XLOPER cells[4];
+  double n[4] = {a, b, c, d};
+  for (int i = 0; i < 4; i++) {
+    memset(&cells[i], 0, sizeof cells[i]);
+    cells[i].xltype = xltypeNum;
+    cells[i].val.num = n[i];
+  }
+  XLOPER block{};
+  block.xltype = xltypeMulti;
+  block.val.array.lparray = cells;
+  block.val.array.rows = 2;
+  block.val.array.columns = 2;
+  LPXLOPER args[] = {&target, &block};
+  XLOPER result;
+  Call4(kSet, &result, 2, args);
+}
+
+// An information alert of `text` in the XLOPER form.
+void Alert4(const char *text) {
+  unsigned char counted[257];
+  size_t n = strlen(text) > 255 ? 255 : strlen(text);
+  counted[0] = static_cast<unsigned char>(n);
+  memcpy(counted + 1, text, n);
+  XLOPER message{};
+  message.xltype = xltypeStr;
+  message.val.str = counted;
+  LPXLOPER args[] = {&message};
+  XLOPER result;
+  Call4(kAlert, &result, 1, args);
+}
+
+void Alert12(const char *text) {
+  LPXLOPER12 args[] = {Text12(text)};
+  XLOPER12 result;
+  Call12(kAlert, &result, 1, args);
+}
+
+// Event counts, for the test to read.
+std::atomic<int> Ended{0}, Cancelled{0};
+
+bool BreakPending() {
+  XLOPER12 result{};
+  return Call12(kAbort, &result, 0, nullptr) == xlretSuccess && result.xltype == xltypeBool &&
+         result.val.xbool != 0;
+}
+
+}  // namespace
+
+XLEXPORT int XLSTDCALL xlAutoOpen() {
+  FindHost();
+  FindModule();
+  Register("PROBE_RUN12", "J", "RunStaged12", 2);
+  Register("PROBE_RUN4", "J", "RunStaged4", 2);
+  Register("PROBE_SETBLOCK", "J", "SetBlock", 2);
+  Register("PROBE_SETBLOCK4", "J", "SetBlock4", 2);
+  Register("PROBE_HELLO", "J", "Hello", 2);
+  Register("PROBE_UNSUPPORTED", "J", "TryUnsupported", 2);
+  Register("PROBE_ON_ENDED", "J", "OnEnded", 2);
+  Register("PROBE_ON_CANCELLED", "J", "OnCancelled", 2);
+  Register("PROBE_STALL", "J", "Stall", 2);
+  Register("PROBE_RUNF", "Q", "RunStagedF", 1);
+  Register("PROBE_RUNF", "Q$", "RunStagedS", 1);
+  Register("PROBE_UNTIL_BREAK", "Q", "UntilBreak", 1);
+  Register("PROBE_NEVER", "Q", "NeverReturns", 1);
+  for (auto [handler, event] :
+       {std::pair{"OnEnded", kEventEnded}, std::pair{"OnCancelled", kEventCancelled}}) {
+    XLOPER12 code{};
+    code.xltype = xltypeInt;
+    code.val.w = event;
+    LPXLOPER12 args[] = {Text12(handler), &code};
+    XLOPER12 result;
+    Call12(kEventRegister, &result, 2, args);
+  }
+  return 1;
+}
+
+XLEXPORT int XLSTDCALL xlAutoClose() { return 1; }
+
+// ---- the test's handles ----
+
+XLEXPORT void XLSTDCALL ProbeStage(int xlfn, int count, LPXLOPER12 *args) {
+  StagedNumber = xlfn;
+  StagedCount = count < kMaxStaged ? count : kMaxStaged;
+  for (int i = 0; i < StagedCount; i++) Staged[i] = args[i];
+}
+
+XLEXPORT int XLSTDCALL ProbeLastCode() { return LastCode; }
+XLEXPORT const char *XLSTDCALL ProbeLastText() { return LastAnswer; }
+XLEXPORT int XLSTDCALL ProbeEvents(int event) {
+  return event == kEventEnded ? Ended.load() : Cancelled.load();
+}
+
+// ---- commands ----
+
+XLEXPORT int XLSTDCALL PROBE_RUN12() {
+  MakeStaged12();
+  return 1;
+}
+
+XLEXPORT int XLSTDCALL PROBE_RUN4() {
+  MakeStaged4();
+  return 1;
+}
+
+XLEXPORT int XLSTDCALL PROBE_SETBLOCK() {
+  SetBlock12(1, 2, 3, 4);
+  return 1;
+}
+
+XLEXPORT int XLSTDCALL PROBE_SETBLOCK4() {
+  SetBlock4(5, 6, 7, 8);
+  return 1;
+}
+
+XLEXPORT int XLSTDCALL PROBE_HELLO() {
+  Alert4("hello from a command");
+  return 1;
+}
+
+XLEXPORT int XLSTDCALL PROBE_UNSUPPORTED() {
+  XLOPER12 result{};
+  int code = Call12(kUnsupportedCommand, &result, 0, nullptr);
+  char text[64];
+  snprintf(text, sizeof text, "unsupported command answered %d", code);
+  Alert12(text);
+  return 1;
+}
+
+XLEXPORT int XLSTDCALL PROBE_ON_ENDED() {
+  char text[64];
+  snprintf(text, sizeof text, "calculation ended (%d), break %d", ++Ended, int(BreakPending()));
+  Alert12(text);
+  return 1;
+}
+
+XLEXPORT int XLSTDCALL PROBE_ON_CANCELLED() {
+  char text[64];
+  snprintf(text, sizeof text, "calculation cancelled (%d)", ++Cancelled);
+  Alert12(text);
+  return 1;
+}
+
+// Never returns.
+XLEXPORT int XLSTDCALL PROBE_STALL() {
+  for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// ---- worksheet functions ----
+
+// The staged request made from a cell: its code as a number.
+XLEXPORT LPXLOPER12 XLSTDCALL PROBE_RUNF() {
+  static XLOPER12 result;
+  MakeStaged12();
+  result = Num12(LastCode);
+  return &result;
+}
+
+// Asks xlAbort until it reports the break, then returns "stopped".
+XLEXPORT LPXLOPER12 XLSTDCALL PROBE_UNTIL_BREAK() {
+  while (!BreakPending()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return Text12("stopped");
+}
+
+// Never returns, asking nothing.
+XLEXPORT LPXLOPER12 XLSTDCALL PROBE_NEVER() {
+  for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}

@@ -1,0 +1,514 @@
+// The one path of every C API request: the number's row, its argument
+// count and caller class, the records decoded, the handler, its answer
+// written in the caller's record form, the trace; and the fast paths of
+// the requests a recalculation makes millions of.
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "xllhost/bridge/bridge.h"
+#include "xllhost/bridge/function_numbers.h"
+#include "xllhost/bridge/uncalced.h"
+#include "xllhost/engine/value_rules.h"
+
+namespace xllhost {
+
+namespace {
+
+constexpr int kMaxRequestArguments = 255;
+
+// Every group's rows, sorted by number, built once.
+std::vector<const RequestSpec *> BuildTable() {
+  std::vector<const RequestSpec *> table;
+  for (auto group : {MemoryRequests, IdentityRequests, RegistrationRequests, EvaluationRequests,
+                     CommandRequests, PersistenceRequests})
+    for (const RequestSpec &row : group()) table.push_back(&row);
+  std::sort(table.begin(), table.end(),
+            [](const RequestSpec *a, const RequestSpec *b) { return a->number < b->number; });
+  for (size_t i = 1; i < table.size(); i++)
+    assert(table[i - 1]->number != table[i]->number && "one row per request");
+  return table;
+}
+
+}  // namespace
+
+// ---- the contract's small parts ----
+
+const char *CallerClassName(CallerClass c) {
+  switch (c) {
+    case CallerClass::kNone:
+      return "no call";
+    case CallerClass::kFunction:
+      return "worksheet function";
+    case CallerClass::kMacroFunction:
+      return "# function";
+    case CallerClass::kCommand:
+      return "command";
+  }
+  return "?";
+}
+
+Answer Answer::of(Value v) {
+  Answer a;
+  a.value = std::move(v);
+  return a;
+}
+
+Answer Answer::ofInt(int32_t n) {
+  Answer a;
+  a.shape = Shape::kInt;
+  a.integer = n;
+  return a;
+}
+
+Answer Answer::sheetId(uint32_t sheet) {
+  Answer a;
+  a.shape = Shape::kSheetId;
+  a.sheet = sheet;
+  return a;
+}
+
+Answer Answer::sref(const Area &area) {
+  Answer a;
+  a.shape = Shape::kSRef;
+  a.area = area;
+  return a;
+}
+
+Answer Answer::ref(uint32_t sheet, const Area &area) {
+  Answer a;
+  a.shape = Shape::kRef;
+  a.sheet = sheet;
+  a.area = area;
+  return a;
+}
+
+Answer Answer::bigData(std::vector<unsigned char> bytes) {
+  Answer a;
+  a.shape = Shape::kBigData;
+  a.bytes = std::move(bytes);
+  return a;
+}
+
+Answer Answer::ofHandle(void *handle) {
+  Answer a;
+  a.shape = Shape::kHandle;
+  a.handle = handle;
+  return a;
+}
+
+Answer Answer::none() {
+  Answer a;
+  a.shape = Shape::kNone;
+  return a;
+}
+
+Answer Answer::fail(int code) {
+  assert(code != xlretSuccess);
+  Answer a;
+  a.code = code;
+  a.value = Value::error(ErrorCode::Value);
+  return a;
+}
+
+uint32_t RequestContext::callingSheet() const { return bridge.callingSheet(); }
+
+std::optional<size_t> RequestContext::callingAddin() const { return bridge.currentAddin(); }
+
+void RequestContext::say(const std::string &line) const { bridge.say(line); }
+
+void RequestContext::finding(const std::string &message) const { bridge.finding(message); }
+
+void RequestContext::countFinding() const { bridge.findings_++; }
+
+bool RequestContext::callerIsThreadSafe() const { return CallerIsThreadSafe(host, frame); }
+
+bool CallerIsThreadSafe(const HostState &host, const CallFrame *frame) {
+  return frame != nullptr && frame->registration &&
+         host.registrations[*frame->registration].type.threadSafe;
+}
+
+Value RequestContext::callRegistration(size_t index, std::span<const Value> args) const {
+  return bridge.callWorksheet(index, ev, args);
+}
+
+void RequestContext::defineWorksheetFunction(size_t index) const {
+  Bridge *b = &bridge;
+  ev.define(
+      host.registrations[index].functionText,
+      [b, index](Evaluator &e, std::span<const Value> a) { return b->callWorksheet(index, e, a); });
+}
+
+std::optional<double> NumberOf(const Value &v, bool date1904) {
+  ErrorCode unused = ErrorCode::Value;
+  return ToNumber(v, unused, date1904);
+}
+
+std::optional<bool> BoolOf(const Value &v) {
+  ErrorCode unused = ErrorCode::Value;
+  return ToLogical(v, unused);
+}
+
+std::optional<std::u16string> TextOf(const Value &v) {
+  ErrorCode unused = ErrorCode::Value;
+  return ToText(v, unused);
+}
+
+Value ScalarOf(Evaluator &ev, const Value &v) {
+  if (v.kind() == Value::Kind::Reference)
+    return ev.singleValue(v, ev.callingCell().value_or(CellAddress{}));
+  if (v.kind() == Value::Kind::Array) {
+    const Array &a = v.asArray();
+    if (a.rows == 1 && a.columns == 1) return a.at(0, 0);
+    return Value::error(ErrorCode::Value);
+  }
+  return v;
+}
+
+const RequestSpec *FindRequest(int number) {
+  static const std::vector<const RequestSpec *> table = BuildTable();
+  int base = number & ~xlIntl;
+  auto it = std::lower_bound(table.begin(), table.end(), base,
+                             [](const RequestSpec *row, int n) { return row->number < n; });
+  return it != table.end() && (*it)->number == base ? *it : nullptr;
+}
+
+const char *RequestName(int xlfn) {
+  int base = xlfn & ~xlIntl;
+  if (const RequestSpec *row = FindRequest(base)) return row->name;
+  if (const ExcelFunctionNumber *f = FindExcelFunctionNumber(base)) return f->name;
+  return "unknown";
+}
+
+const char *ReturnCodeName(int code) {
+  switch (code) {
+    case xlretSuccess:
+      return "xlretSuccess";
+    case xlretAbort:
+      return "xlretAbort";
+    case xlretInvXlfn:
+      return "xlretInvXlfn";
+    case xlretInvCount:
+      return "xlretInvCount";
+    case xlretInvXloper:
+      return "xlretInvXloper";
+    case xlretStackOvfl:
+      return "xlretStackOvfl";
+    case xlretFailed:
+      return "xlretFailed";
+    case xlretUncalced:
+      return "xlretUncalced";
+    case xlretNotThreadSafe:
+      return "xlretNotThreadSafe";
+    default:
+      return "?";
+  }
+}
+
+// ---- the path ----
+
+void Bridge::runAsCommand(size_t addin, const std::function<void()> &body) {
+  pushFrame(addin, "a command", std::nullopt, CallerClass::kCommand, std::nullopt);
+  body();
+  popFrame();
+}
+
+int Bridge::request12(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 result) {
+  return handle(xlfn, count, args, result);
+}
+
+int Bridge::request4(int xlfn, int count, LPXLOPER *args, LPXLOPER result) {
+  return handle(xlfn, count, args, result);
+}
+
+template <class R>
+RequestContext Bridge::contextFor(R **args, int count) {
+  CallFrame *frame = host_.frames.empty() ? nullptr : &host_.frames.back();
+  return RequestContext{ev_,      book_,          memory_,
+                        host_,    frame,          frame ? frame->caller : CallerClass::kNone,
+                        kIs12<R>, options_.check, reinterpret_cast<void *const *>(args),
+                        count,    *this};
+}
+
+namespace {
+
+constexpr int kMaxFastArguments = 3;
+
+// An operand of a fast request as the engine functions read it: a plain
+// value as FromRecord reads it, or the values of the one area that a
+// reference names. nullopt for any other record. The value is returned, not
+// assigned, as an assignment of a Value costs a visit more.
+template <class R>
+std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingSheet) {
+  switch (r.xltype & ~kMemoryBits) {
+    case xltypeNum:
+      return Value::number(r.val.num);
+    case xltypeInt:
+      return Value::number(r.val.w);
+    case xltypeBool:
+      return Value::boolean(r.val.xbool != 0);
+    case xltypeMissing:
+      return Value::missing();
+    case xltypeNil:
+      return Value();
+    case xltypeStr:
+    case xltypeErr:
+      return FromRecord(r, callingSheet);
+    default: {
+      uint32_t sheet = 0;
+      Area area;
+      if (!OneAreaOf(r, callingSheet, sheet, area)) return std::nullopt;
+      return ev.dereference(sheet, area);
+    }
+  }
+}
+
+}  // namespace
+
+// xlCoerce of an SRef to a Ref, and xlfMatch/xlfIndex over one area given
+// as SRef or Ref with plain values beside it: the areas are read from the
+// records and the answers written straight back, without engine references
+// or heap blocks. Every answer and return code is the general path's, the
+// reads of cells not calculated yet included.
+template <class R>
+std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result) {
+  if (count < 1 || count > kMaxFastArguments || args == nullptr || result == nullptr)
+    return std::nullopt;
+  R rec[kMaxFastArguments];
+  for (int i = 0; i < count; i++) {
+    if (args[i] == nullptr) return std::nullopt;
+    rec[i] = LoadRecord(args[i]);
+  }
+  uint32_t calling = callingSheet(), sheet = 0;
+  Area area;
+  const char *name = RequestName(base);
+  RequestContext ctx = contextFor(args, count);
+  auto reply = [&](const Answer &a) {
+    int code = a.code;
+    if (!writeAnswer(a, result, name)) code = xlretFailed;
+    return code;
+  };
+  auto operand = [&](int i) -> std::optional<Value> {
+    if (i >= count) return Value::missing();
+    return ReadOperand(ev_, rec[i], calling);
+  };
+  switch (base) {
+    case xlCoerce: {
+      if (count != 2 || (rec[0].xltype & ~kMemoryBits) != xltypeSRef ||
+          !OneAreaOf(rec[0], calling, sheet, area))
+        return std::nullopt;
+      uint32_t type = rec[1].xltype & ~kMemoryBits;
+      double m = type == xltypeNum ? rec[1].val.num : type == xltypeInt ? double(rec[1].val.w) : 0;
+      if (!(m >= 1 && m <= 0xFFFF) || (uint32_t(m) & xltypeRef) == 0) return std::nullopt;
+      return reply(Answer::ref(sheet, area));
+    }
+    case xlfMatch: {
+      if (count < 2 || !OneAreaOf(rec[1], calling, sheet, area)) return std::nullopt;
+      PendingReads reads(ctx);
+      // MATCH reads its type before its lookup value.
+      std::optional<Value> type = operand(2);
+      if (!type) return std::nullopt;
+      std::optional<Value> lookup = operand(0);
+      if (!lookup) return std::nullopt;
+      Value operands[] = {std::move(*lookup), Value::reference(Reference{sheet, {area}}),
+                          std::move(*type)};
+      return reply(reads.answer(
+          CallFunctionByNumber(ctx, xlfMatch, std::span<const Value>(operands, count))));
+    }
+    case xlfIndex: {
+      if (count < 2 || !OneAreaOf(rec[0], calling, sheet, area)) return std::nullopt;
+      PendingReads reads(ctx);
+      std::optional<Value> row = operand(1);
+      if (!row) return std::nullopt;
+      std::optional<Value> column = operand(2);
+      if (!column) return std::nullopt;
+      Value operands[] = {Value::reference(Reference{sheet, {area}}), std::move(*row),
+                          std::move(*column)};
+      return reply(reads.answer(
+          CallFunctionByNumber(ctx, xlfIndex, std::span<const Value>(operands, count))));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+int Bridge::callerCode(CallerClasses allowed, bool threadSafe, const char *request) {
+  const CallFrame *frame = host_.currentFrame();
+  CallerClass caller = frame ? frame->caller : CallerClass::kNone;
+  int code = xlretSuccess;
+  std::string who;
+  if (!allowed.allows(caller)) {
+    code = caller == CallerClass::kNone ? xlretFailed : xlretInvXlfn;
+    if (caller != CallerClass::kNone) who = std::string(" from a ") + CallerClassName(caller);
+  } else if (!threadSafe && CallerIsThreadSafe(host_, frame)) {
+    code = xlretNotThreadSafe;
+    who = " from a $ function";
+  }
+  if (code != xlretSuccess && options_.check)
+    finding(std::string(request) + " is not allowed" + who + " (answered " + ReturnCodeName(code) +
+            ")");
+  return code;
+}
+
+template <class R>
+int Bridge::handle(int xlfn, int count, R **args, R *result) {
+  int base = xlfn & ~xlIntl;
+  const RequestSpec *row = FindRequest(base);
+  bool countable = count >= 0 && count <= kMaxRequestArguments && (count == 0 || args != nullptr);
+  // A recalculation makes millions of these. The fast paths serve calls in
+  // progress that may make them; the general path refuses the others with
+  // their codes, and keeps the trace's record of every argument type.
+  if (!options_.trace && !host_.frames.empty() && host_.frames.back().uncalced.empty()) {
+    if (base == xlFree && countable) {
+      RequestContext ctx = contextFor(args, count);
+      return row->handler(ctx, {}).code;
+    }
+    if (std::optional<int> code = fastRequest(base, count, args, result)) return *code;
+  }
+  const char *name = RequestName(base);
+  std::string types;
+  int code = xlretSuccess;
+  if (count < 0 || count > kMaxRequestArguments)
+    code = xlretInvCount;
+  else if (count > 0 && args == nullptr)
+    code = xlretInvXloper;
+  // Only the trace shows the types; a recalculation makes millions of requests.
+  if (options_.trace && code != xlretInvCount) {
+    for (int i = 0; i < count && args != nullptr; i++) {
+      if (!types.empty()) types += ", ";
+      types += args[i] ? TypeName(LoadRecord(args[i]).xltype) : std::string("null");
+    }
+  }
+  bool function = base >= 0 && base < kFunctionNumberLimit;
+  bool command = base >= kFirstCommandNumber && base < kCommandNumberLimit;
+  if (code == xlretSuccess && row == nullptr && !function && !command) code = xlretInvXlfn;
+  if (code == xlretSuccess && row != nullptr && (count < row->minArgs || count > row->maxArgs))
+    code = xlretInvCount;
+  if (code == xlretSuccess)
+    code = callerCode(row != nullptr ? row->callers
+                      : command      ? kCommandCaller
+                                     : kAnyCaller,
+                      row == nullptr || row->threadSafe, name);
+  if (code == xlretSuccess && UncalcedBlocks(host_.currentFrame(), base)) code = xlretUncalced;
+  std::vector<Value> values;
+  if (code == xlretSuccess && !(row != nullptr && row->rawArguments)) {
+    uint32_t sheet = callingSheet();
+    values.reserve(size_t(count));
+    for (int i = 0; i < count && code == xlretSuccess; i++) {
+      std::optional<Value> v =
+          args[i] != nullptr ? FromRecord(LoadRecord(args[i]), sheet) : std::nullopt;
+      if (!v)
+        code = xlretInvXloper;
+      else
+        values.push_back(std::move(*v));
+    }
+  }
+  Answer a = Answer::none();
+  if (code == xlretSuccess) {
+    RequestContext ctx = contextFor(args, count);
+    if (row != nullptr)
+      a = row->handler(ctx, values);
+    else if (function)
+      a = CallFunctionByNumber(ctx, base, values);
+    else
+      a = UnsupportedCommand(ctx, base);
+    code = a.code;
+  } else {
+    a = Answer::fail(code);
+  }
+  if (result != nullptr && a.shape != Answer::Shape::kNone && !writeAnswer(a, result, name))
+    code = xlretFailed;
+  if (options_.trace) {
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%04X", unsigned(xlfn));
+    say(std::string("xllhost: trace: ") + (kIs12<R> ? "MdCallBack12 " : "MdCallBack ") + name +
+        " " + number + " (" + types + ") -> " + std::to_string(code) + " " + ReturnCodeName(code));
+  }
+  return code;
+}
+
+template <class R>
+bool Bridge::writeAnswer(const Answer &a, R *result, const char *request) {
+  R out{};
+  bool ok = true, pooled = false;
+  RecordParts parts;
+  if (a.code != xlretSuccess) {
+    out = ErrorRecord<R>(xlerrValue);
+  } else {
+    switch (a.shape) {
+      case Answer::Shape::kValue:
+        ok = ToRecord(a.value, out, parts);
+        break;
+      case Answer::Shape::kInt:
+        out.xltype = xltypeInt;
+        out.val.w = decltype(out.val.w)(a.integer);
+        break;
+      case Answer::Shape::kSheetId:
+        out.xltype = xltypeRef;
+        out.val.mref.lpmref = nullptr;
+        out.val.mref.idSheet = a.sheet;
+        break;
+      case Answer::Shape::kSRef:
+        ok = ToSRef(a.area, out);
+        break;
+      case Answer::Shape::kRef:
+        ok = writeRef(a.sheet, a.area, out, parts, request, pooled);
+        break;
+      case Answer::Shape::kBigData:
+        ok = writeBigData(a.bytes, out, request);
+        pooled = true;  // the ledger holds it already
+        break;
+      case Answer::Shape::kHandle:
+        out.xltype = xltypeBigData;
+        out.val.bigdata.h.hdata = a.handle;
+        out.val.bigdata.cbData = 0;
+        break;
+      case Answer::Shape::kNone:
+        assert(false && "the caller leaves the result alone");
+        break;
+    }
+    if (!ok) out = ErrorRecord<R>(xlerrValue);
+  }
+  const void *root = RootOf(out);
+  if (root != nullptr && !pooled) memory_.adopt(root, parts, callSerial(), request);
+  StoreRecord(result, out);
+  return ok;
+}
+
+template <class R>
+bool Bridge::writeRef(uint32_t sheet, const Area &area, R &out, RecordParts &parts,
+                      const char *request, bool &pooled) {
+  using MultiRect = std::remove_pointer_t<decltype(out.val.mref.lpmref)>;
+  R one;
+  if (!ToSRef(area, one)) return false;
+  auto *m = static_cast<MultiRect *>(memory_.adoptSmall(sizeof(MultiRect), callSerial(), request));
+  if (m == nullptr) return ToRecord(Value::reference(Reference{sheet, {area}}), out, parts);
+  pooled = true;
+  m->count = 1;
+  m->reftbl[0] = one.val.sref.ref;
+  std::memset(&out, 0, sizeof out);
+  out.xltype = xltypeRef;
+  out.val.mref.lpmref = m;
+  out.val.mref.idSheet = sheet;
+  return true;
+}
+
+uint64_t Bridge::callSerial() const {
+  return host_.frames.empty() ? 0 : host_.frames.back().serial;
+}
+
+template <class R>
+bool Bridge::writeBigData(const std::vector<unsigned char> &bytes, R &out, const char *request) {
+  void *block = memory_.adoptBigData(bytes.size(), callSerial(), request);
+  if (block == nullptr) return false;
+  if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+  std::memset(&out, 0, sizeof out);
+  out.xltype = xltypeBigData;
+  out.val.bigdata.h.hdata = block;
+  out.val.bigdata.cbData = int32_t(bytes.size());
+  return true;
+}
+
+}  // namespace xllhost

@@ -1,0 +1,130 @@
+// The host's state that the request groups share: the loaded XLLs, their
+// accepted registrations, the calls into XLLs in progress, and what XLLs
+// define in the host (hidden names, binary names, event handlers).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "xllhost/bridge/loader.h"
+#include "xllhost/bridge/requests.h"
+#include "xllhost/bridge/type_text.h"
+#include "xllhost/engine/value.h"
+#include "xllhost/engine/workbook.h"
+
+namespace xllhost {
+
+// One loaded XLL (or one that was loaded: its library is then closed).
+struct Addin {
+  std::string path;
+  std::string fileName;
+  std::unique_ptr<LoadedLibrary> library;
+  // The XLL's hidden namespace (xlfSetName, and the function texts that
+  // name register ids), by UpperName. xlfEvaluate of a bare name reads it.
+  std::map<std::u16string, Value> hiddenNames;
+  bool autoRegistering = false;  // inside its xlAutoRegister12/xlAutoRegister
+  bool closing = false;          // its xlAutoClose was called for xlfUnregister
+  bool unloadPending = false;    // nothing registered: unload once no call is in it
+};
+
+// xlfRegister's macro types: a function the Wizard does not list, a
+// function, a command.
+constexpr int kMacroTypeHidden = 0, kMacroTypeFunction = 1, kMacroTypeCommand = 2;
+
+// One procedure of an XLL registered under one function text (or none),
+// from its first xlfRegister until its last xlfUnregister; the newest
+// registration's texts describe it.
+struct Registration {
+  size_t addin = 0;
+  std::u16string procedure;  // the export name, or "#" and the ordinal
+  std::u16string typeText, functionText, argumentText, category, shortcut, helpTopic, functionHelp;
+  std::vector<std::u16string> argumentHelp;
+  std::string procedureUtf8, functionUtf8;  // for frames and messages of every call
+  TypeText type;
+  RawProc proc = nullptr;
+  double registerId = 0;
+  int macroType = kMacroTypeFunction;
+  int useCount = 1;    // registrations less unregistrations; 0: unregistered
+  bool active = true;  // callable: registered, its name not deleted, its XLL loaded
+  bool isCommand() const { return macroType == kMacroTypeCommand; }
+};
+
+// One call into an XLL in progress: whose, what, for which cell, and who
+// the XLL is while it runs.
+struct CallFrame {
+  size_t addin = 0;
+  std::optional<size_t> registration;  // the function or command called, if any
+  CallerClass caller = CallerClass::kCommand;
+  std::string what;  // the function text or procedure, for messages
+  std::optional<CellAddress> cell;
+  uint64_t serial = 0;  // tags the host memory handed out during the call
+  // Cells this call read before they were calculated (xlretUncalced).
+  std::vector<CellAddress> uncalced;
+};
+
+// The events of xlEventRegister: a recalculation ended; it was cancelled
+// by a user break (raised before the ended event).
+constexpr int kEventCalculationEnded = 1, kEventCalculationCanceled = 2;
+
+// A command run after each recalculation (xlEventRegister).
+struct EventHandler {
+  int event = 0;
+  std::u16string command;
+};
+
+struct HostState {
+  // Deques: an XLL may register, or load another XLL, while a call into it
+  // holds its registration and XLL by reference.
+  std::deque<Addin> addins;
+  std::deque<Registration> registrations;
+  std::vector<CallFrame> frames;
+  // xlDefineBinaryName's data, by the sheet active when it was defined and
+  // the UpperName of its name.
+  std::map<std::pair<uint32_t, std::u16string>, std::vector<unsigned char>> binaryNames;
+  std::vector<EventHandler> eventHandlers;
+  size_t refused = 0;  // registrations refused
+  uint64_t nextSerial = 1;
+
+  // The innermost call in progress, null when there is none.
+  const CallFrame *currentFrame() const { return frames.empty() ? nullptr : &frames.back(); }
+};
+
+// A name in Excel's case-insensitive comparison form (ASCII letters upper).
+std::u16string UpperName(std::u16string_view s);
+bool SameName(std::u16string_view a, std::u16string_view b);
+// The text in double quotes, as UTF-8, for messages.
+std::string Quote(std::u16string_view s);
+
+// The value of `name` in XLL `addin`'s hidden namespace: a function text's
+// register id (a number) until the name is deleted, or what xlfSetName
+// defined (references as Reference values). nullopt when undefined or the
+// XLL is unloaded.
+std::optional<Value> FindHiddenName(const HostState &host, size_t addin, std::u16string_view name);
+
+// The index of the registration with register id `id` that is not
+// unregistered (FindRegisteredId), and also callable (FindRegistrationById:
+// its name not deleted, its XLL loaded); nullopt for any other id. An id
+// whose registration was unregistered is, with --check, reported as a
+// finding of the calling XLL.
+std::optional<size_t> FindRegisteredId(RequestContext &ctx, double id);
+std::optional<size_t> FindRegistrationById(RequestContext &ctx, double id);
+
+// The index of the callable worksheet function (macro type 0 or 1) or
+// command (macro type 2) registered under `functionText` (any case), the
+// newest when several were; nullopt when none is.
+std::optional<size_t> FindFunctionByName(const HostState &host, std::u16string_view functionText);
+std::optional<size_t> FindCommandByName(const HostState &host, std::u16string_view functionText);
+
+// Unloads each XLL left with nothing registered (unloadPending) that no
+// call in progress is inside; the others wait for the next call.
+void FinishPendingUnloads(HostState &host);
+
+}  // namespace xllhost

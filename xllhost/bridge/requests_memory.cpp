@@ -1,0 +1,309 @@
+// The memory and values group: xlFree hands host memory back, xlCoerce
+// turns references and values into the types asked for, xlStack tells how
+// much of the calling thread's stack is left.
+#include <algorithm>
+#include <cstdint>
+
+#include "xllhost/bridge/records.h"
+#include "xllhost/bridge/registry.h"
+#include "xllhost/bridge/requests.h"
+#include "xllhost/bridge/uncalced.h"
+#include "xllhost/engine/functions.h"
+#include "xllhost/engine/value_rules.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+namespace xllhost {
+
+namespace {
+
+// ---- xlFree ----
+
+// Nulls the pointer of a record whose memory went back, so that a second
+// xlFree of the same record is harmless.
+template <class R>
+void NullRoot(R &r) {
+  switch (r.xltype & ~kMemoryBits) {
+    case xltypeStr:
+      r.val.str = nullptr;
+      break;
+    case xltypeMulti:
+      r.val.array.lparray = nullptr;
+      break;
+    case xltypeRef:
+      r.val.mref.lpmref = nullptr;
+      break;
+    case xltypeBigData:
+      r.val.bigdata.h.hdata = nullptr;
+      r.val.bigdata.cbData = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+// Frees what hangs off one record. A BigData the host does not own is no
+// finding: XLLs also hold BigData handles that need no free (xlGetInstPtr's,
+// an asynchronous call's) and free every result alike.
+template <class R>
+void FreeRecord(RequestContext &ctx, R *p) {
+  R r = LoadRecord(p);
+  bool bigData = (r.xltype & ~kMemoryBits) == xltypeBigData;
+  const void *root = bigData ? r.val.bigdata.h.hdata : RootOf(r);
+  if (root == nullptr) return;
+  bool released = ctx.memory.release(root);
+  if (!released && bigData) return;
+  if (!released && ctx.check) {
+    ctx.finding("xlFree of " + TypeName(r.xltype) +
+                " memory the host does not own (already freed through another copy of the "
+                "record, or never the host's)");
+  }
+  NullRoot(r);
+  StoreRecord(p, r);
+}
+
+// xlFree(record...): frees what the host put into each record (string,
+// array and its strings, rectangle list, BigData data) and nulls its
+// pointer; other records are left as they are. The result record is not
+// touched. A null record pointer: xlretInvXloper (the records before it are
+// freed).
+template <class R>
+Answer FreeRecords(RequestContext &ctx) {
+  R *const *args = reinterpret_cast<R *const *>(ctx.records);
+  for (int i = 0; i < ctx.recordCount; i++) {
+    if (args[i] == nullptr) return Answer::fail(xlretInvXloper);
+    FreeRecord(ctx, args[i]);
+  }
+  return Answer::none();
+}
+
+Answer Free(RequestContext &ctx, std::span<const Value>) {
+  return ctx.form12 ? FreeRecords<XLOPER12>(ctx) : FreeRecords<XLOPER>(ctx);
+}
+
+// ---- xlCoerce ----
+
+// The code of a conversion that cannot be made (a text that is no number,
+// a value for a reference, a BigData or Flow source, several areas as one
+// array).
+constexpr int kCoerceRefused = xlretInvXloper;
+// The code of an array too large to build (out of memory, as Excel says).
+constexpr int kCoerceTooLarge = xlretFailed;
+
+// The scalar types a mask may ask for, in the order they are tried when
+// the source is none of them: lowest type bit first.
+constexpr uint32_t kScalarTargets[] = {xltypeNum, xltypeStr, xltypeBool, xltypeInt};
+
+// The mask argument: nullopt for none (omitted, Missing or Nil), else its
+// type bits without the ownership bits; false when it is no number.
+bool ReadMask(std::span<const Value> args, std::optional<uint32_t> &mask) {
+  mask.reset();
+  if (args.size() < 2) return true;
+  const Value &m = args[1];
+  if (m.kind() == Value::Kind::Missing || m.kind() == Value::Kind::Empty) return true;
+  if (m.kind() != Value::Kind::Number) return false;
+  double n = m.asNumber();
+  if (!(n >= 0 && n <= 0xFFFF)) return false;
+  mask = uint32_t(n) & ~kMemoryBits;
+  return true;
+}
+
+// The xltype a value already has, for "the source is of a type asked for".
+uint32_t TypeOf(const Value &v) {
+  switch (v.kind()) {
+    case Value::Kind::Number:
+      return xltypeNum;
+    case Value::Kind::Text:
+      return xltypeStr;
+    case Value::Kind::Bool:
+      return xltypeBool;
+    case Value::Kind::Error:
+      return xltypeErr;
+    case Value::Kind::Empty:
+      return xltypeNil;
+    case Value::Kind::Missing:
+      return xltypeMissing;
+    case Value::Kind::Array:
+      return xltypeMulti;
+    default:
+      return 0;
+  }
+}
+
+// A number as xltypeInt: rounded half away from zero, inside the form's
+// signed width (16 bits for XLOPER, 32 for XLOPER12).
+std::optional<int32_t> IntOf(double n, bool form12) {
+  double r = ToInteger(n, IntegerRule::Round);
+  double lo = form12 ? -2147483648.0 : -32768.0, hi = form12 ? 2147483647.0 : 32767.0;
+  if (!(r >= lo && r <= hi)) return std::nullopt;
+  return int32_t(r);
+}
+
+// One scalar (an empty cell or an omitted argument included) as the mask
+// asks: unchanged when its own type is asked for, else the first scalar
+// target it converts to (an empty or omitted one is 0, "" or FALSE), else
+// Nil for an empty or omitted one, else a 1x1 array. Errors stay errors
+// whatever the mask.
+Answer CoerceScalar(const Value &v, uint32_t mask, bool form12, bool date1904) {
+  uint32_t own = TypeOf(v);
+  if (own == xltypeErr || (own & mask) != 0) return Answer::of(v);
+  bool blank = own == xltypeNil || own == xltypeMissing;
+  Value plain = blank ? Value() : v;
+  for (uint32_t target : kScalarTargets) {
+    if ((mask & target) == 0) continue;
+    switch (target) {
+      case xltypeNum:
+        if (std::optional<double> n = NumberOf(plain, date1904))
+          return Answer::of(Value::number(*n));
+        break;
+      case xltypeStr:
+        if (std::optional<std::u16string> t = TextOf(plain))
+          return Answer::of(Value::text(std::move(*t)));
+        break;
+      case xltypeBool:
+        if (std::optional<bool> b = BoolOf(plain)) return Answer::of(Value::boolean(*b));
+        break;
+      case xltypeInt:
+        if (std::optional<double> n = NumberOf(plain, date1904))
+          if (std::optional<int32_t> i = IntOf(*n, form12)) return Answer::ofInt(*i);
+        break;
+    }
+  }
+  if (blank && (mask & xltypeNil)) return Answer::of(Value());
+  if (mask & xltypeMulti) {
+    Array one;
+    one.rows = one.columns = 1;
+    one.cells.push_back(plain);
+    return Answer::of(Value::array(std::move(one)));
+  }
+  return Answer::fail(kCoerceRefused);
+}
+
+// The values of one area as an array (a one-cell area too), or the
+// too-large failure past the engine's array budget.
+Answer AreaValues(RequestContext &ctx, uint32_t sheet, const Area &area) {
+  if (int64_t(area.rows()) * area.columns() > kMaxArrayCells) return Answer::fail(kCoerceTooLarge);
+  Value v = ctx.ev.dereference(sheet, area);
+  if (v.kind() == Value::Kind::Array) return Answer::of(std::move(v));
+  Array one;
+  one.rows = one.columns = 1;
+  one.cells.push_back(std::move(v));
+  return Answer::of(Value::array(std::move(one)));
+}
+
+// A reference source. No mask: a one-cell area gives its value (Nil when
+// empty), a larger one an array; a Ref mask keeps the reference (SRef on
+// the calling sheet as Ref with its id), an SRef mask a one-area reference
+// on the calling sheet; a Multi mask the area's values when it has more
+// than one cell or no scalar type is asked for; otherwise the top-left
+// cell's value as CoerceScalar turns it. Several areas make no array.
+Answer CoerceReference(RequestContext &ctx, const Reference &ref, std::optional<uint32_t> mask) {
+  bool oneArea = ref.areas.size() == 1;
+  const Area &first = ref.areas[0];
+  bool oneCell = oneArea && first.rows() == 1 && first.columns() == 1;
+  if (mask && (*mask & xltypeRef)) {
+    if (!ctx.form12 && !FitsGrid4(ref)) return Answer::fail(kCoerceRefused);
+    if (oneArea) return Answer::ref(ref.sheetId, first);
+    return Answer::of(Value::reference(ref));
+  }
+  if (mask && (*mask & xltypeSRef) && oneArea && ref.sheetId == ctx.callingSheet()) {
+    if (!ctx.form12 && !FitsGrid4(ref)) return Answer::fail(kCoerceRefused);
+    return Answer::sref(first);
+  }
+  bool scalarAsked = false;
+  if (mask)
+    for (uint32_t target : kScalarTargets) scalarAsked |= (*mask & target) != 0;
+  bool wantsArray = !mask ? !oneCell : (*mask & xltypeMulti) && (!oneCell || !scalarAsked);
+  if (wantsArray) {
+    if (!oneArea) return Answer::fail(kCoerceRefused);
+    return AreaValues(ctx, ref.sheetId, first);
+  }
+  Value top = ctx.ev.cellValue(CellAddress{ref.sheetId, first.firstRow, first.firstColumn});
+  if (!mask) return Answer::of(std::move(top));
+  return CoerceScalar(top, *mask, ctx.form12, ctx.ev.workbook().date1904());
+}
+
+// xlCoerce(source, [mask]): see CoerceReference and CoerceScalar; an array
+// source stays an array under a Multi mask, else gives its top-left
+// element. No mask leaves a value as it is. A mask that is no number, or
+// only asks for types the source cannot become: xlretInvXloper. Cells read
+// before they were calculated answer as PendingReads rules.
+Answer Coerce(RequestContext &ctx, std::span<const Value> args) {
+  std::optional<uint32_t> mask;
+  if (!ReadMask(args, mask)) return Answer::fail(kCoerceRefused);
+  const Value &source = args[0];
+  if (source.kind() == Value::Kind::Reference) {
+    PendingReads reads(ctx);
+    return reads.answer(CoerceReference(ctx, source.asReference(), mask));
+  }
+  if (!mask) return Answer::of(source);
+  if ((*mask & (xltypeRef | xltypeSRef)) == *mask) return Answer::fail(kCoerceRefused);
+  if (source.kind() == Value::Kind::Array) {
+    if (*mask & xltypeMulti) return Answer::of(source);
+    return CoerceScalar(source.asArray().at(0, 0), *mask, ctx.form12, ctx.ev.workbook().date1904());
+  }
+  return CoerceScalar(source, *mask, ctx.form12, ctx.ev.workbook().date1904());
+}
+
+// ---- xlStack ----
+
+// The largest answer of each form: 64 KB for XLOPER12; for XLOPER what a
+// 16-bit integer holds when read as unsigned.
+constexpr int64_t kStackCap12 = 65536;
+constexpr int64_t kStackCap4 = 65535;
+
+// Bytes of the calling thread's stack between the caller's frame and the
+// stack's far end (its reserved size, not only what is committed); 0 when
+// the system does not tell.
+int64_t FreeStackBytes() {
+  auto *here = static_cast<const char *>(__builtin_frame_address(0));
+#if defined(_WIN32)
+  using LimitsProc = VOID(WINAPI *)(PULONG_PTR, PULONG_PTR);
+  static const auto limits = reinterpret_cast<LimitsProc>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetCurrentThreadStackLimits")));
+  const char *low = nullptr;
+  if (limits != nullptr) {
+    ULONG_PTR lowest = 0, highest = 0;
+    limits(&lowest, &highest);
+    low = reinterpret_cast<const char *>(lowest);
+  } else {
+    low = static_cast<const char *>(reinterpret_cast<NT_TIB *>(NtCurrentTeb())->StackLimit);
+  }
+#else
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void *base = nullptr;
+  size_t size = 0;
+  int got = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (got != 0) return 0;
+  const char *low = static_cast<const char *>(base);
+#endif
+  return here > low ? int64_t(here - low) : 0;
+}
+
+// xlStack: the calling thread's free stack in bytes, at most 64 KB
+// (XLOPER12); in the XLOPER form at most 65535, which overflows the signed
+// 16 bits of val.w: XLLs read it as unsigned.
+Answer Stack(RequestContext &ctx, std::span<const Value>) {
+  int64_t room = std::min(FreeStackBytes(), ctx.form12 ? kStackCap12 : kStackCap4);
+  return Answer::ofInt(ctx.form12 ? int32_t(room) : int32_t(int16_t(uint16_t(room))));
+}
+
+constexpr CallerClasses kFreeCallers = kAnyCaller | CallerClass::kNone;
+
+constexpr RequestSpec kRows[] = {
+    {xlFree, "xlFree", 0, 255, kFreeCallers, true, true, Free},
+    {xlStack, "xlStack", 0, 0, kAnyCaller, true, false, Stack},
+    {xlCoerce, "xlCoerce", 1, 2, kAnyCaller, true, false, Coerce},
+};
+
+}  // namespace
+
+std::span<const RequestSpec> MemoryRequests() { return kRows; }
+
+}  // namespace xllhost

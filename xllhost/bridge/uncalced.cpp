@@ -1,0 +1,70 @@
+// The uncalculated-cell rule of the C API requests (see uncalced.h): the
+// engine's read rule chosen by the caller's class, the cells refused to a
+// call kept in its frame, and their calculation before the call is made
+// again.
+#include "xllhost/bridge/uncalced.h"
+
+#include <cassert>
+
+#include "xllhost/bridge/registry.h"
+
+namespace xllhost {
+
+namespace {
+
+// A worksheet function without # may not read a cell before it is
+// calculated; a # function reads what the cell shows; anyone else has it
+// calculated first.
+Evaluator::PendingRead RuleFor(CallerClass caller) {
+  switch (caller) {
+    case CallerClass::kFunction:
+      return Evaluator::PendingRead::kRefuse;
+    case CallerClass::kMacroFunction:
+      return Evaluator::PendingRead::kPrevious;
+    default:
+      return Evaluator::PendingRead::kCalculate;
+  }
+}
+
+}  // namespace
+
+PendingReads::PendingReads(RequestContext &ctx)
+    : ctx_(ctx),
+      outer_(ctx.ev.setPendingRead(RuleFor(ctx.caller))),
+      first_(ctx.ev.refusedCount()),
+      frameDepth_(ctx.host.frames.size()) {}
+
+PendingReads::~PendingReads() {
+  // A read after answer() would be a handler's mistake: its cells would
+  // pass to the enclosing scope's request. Left without answer(), nothing
+  // read was answered (a fast path handing over to the general one): the
+  // cells are dropped.
+  assert(!answered_ || ctx_.ev.refusedCount() == first_);
+  if (!answered_) ctx_.ev.takeRefusedCells(first_);
+  ctx_.ev.setPendingRead(outer_);
+}
+
+Answer PendingReads::answer(Answer a) {
+  assert(!answered_);
+  answered_ = true;
+  std::vector<CellAddress> cells = ctx_.ev.takeRefusedCells(first_);
+  if (cells.empty()) return a;
+  // Only a function's call is made again: it alone gets the refusal. The
+  // frame is found anew: calls made meanwhile may have moved the frames.
+  assert(frameDepth_ > 0 && ctx_.host.frames.size() == frameDepth_);
+  std::vector<CellAddress> &kept = ctx_.host.frames[frameDepth_ - 1].uncalced;
+  kept.insert(kept.end(), cells.begin(), cells.end());
+  return Answer::fail(xlretUncalced);
+}
+
+bool UncalcedBlocks(const CallFrame *frame, int number) {
+  return frame != nullptr && !frame->uncalced.empty() && number != xlFree;
+}
+
+void CalculateCells(Evaluator &ev, std::span<const CellAddress> cells) {
+  Evaluator::PendingRead outer = ev.setPendingRead(Evaluator::PendingRead::kCalculate);
+  for (const CellAddress &at : cells) ev.cellValue(at);
+  ev.setPendingRead(outer);
+}
+
+}  // namespace xllhost

@@ -1,0 +1,50 @@
+// Cells that a request reads before the recalculation has calculated them,
+// treated as Excel treats them by the caller's class: a worksheet function
+// without # gets xlretUncalced and is called again once they are
+// calculated; a # function reads their previous values; commands and the
+// host's own calls have them calculated first.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "xllhost/bridge/requests.h"
+#include "xllhost/engine/evaluator.h"
+
+namespace xllhost {
+
+// The rule for the engine reads of one request, while it lives (on the
+// stack of the handler, around every read of cells). Scopes nest: a
+// request made by a function that the request's own work calls keeps its
+// cells apart from the outer request's.
+class PendingReads {
+ public:
+  explicit PendingReads(RequestContext &ctx);
+  ~PendingReads();
+  PendingReads(const PendingReads &) = delete;
+  PendingReads &operator=(const PendingReads &) = delete;
+
+  // The request's answer: `a`, or, when a read met a cell not calculated
+  // yet, xlretUncalced; the cells then go to the frame, whose call is made
+  // again once they are calculated, and until the XLL returns every request
+  // but xlFree gets xlretUncalced (UncalcedBlocks). Call once, last.
+  Answer answer(Answer a);
+
+ private:
+  RequestContext &ctx_;
+  Evaluator::PendingRead outer_;
+  size_t first_;       // the engine's refused cells before this scope: not ours
+  size_t frameDepth_;  // the request's frame is frames[frameDepth_ - 1]
+  bool answered_ = false;
+};
+
+// Whether request `number` (xlIntl stripped) must get xlretUncalced: an
+// earlier request of the same call did, and it is not xlFree.
+bool UncalcedBlocks(const CallFrame *frame, int number);
+
+// Calculates `cells` (the uncalced cells of a call that returned), whatever
+// read rule is in force around the call. The worksheet call then calls the
+// function again.
+void CalculateCells(Evaluator &ev, std::span<const CellAddress> cells);
+
+}  // namespace xllhost
