@@ -1,6 +1,7 @@
 // The benchmarks: each function of QUIBLON.xll beside its counterpart on the
 // same generated data (a plain loop for Sumrange, the host's built-in
-// functions for the rest), recalculation and CSV loading of large sheets.
+// functions for most others, FldsToString against itself at growing sizes),
+// recalculation and CSV loading of large sheets.
 // The pairs and their bounds are listed in figures.cpp.
 #include <cmath>
 #include <cstdio>
@@ -88,7 +89,7 @@ void SumrangeLoop(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// ---- FldsToString against TEXTJOIN ------------------------------------------
+// ---- FldsToString at growing sizes -------------------------------------------
 
 constexpr int32_t kTextEvery = 100;  // 1% of the cells hold a text
 constexpr int kLongText = 100;
@@ -109,19 +110,13 @@ void BuildJoin(Host &h, int32_t n, bool dense) {
   }
 }
 
-std::string JoinFormula(bool builtin, int32_t n) {
-  std::string range = "A1:A" + std::to_string(n);
-  return builtin ? "TEXTJOIN(\",\",TRUE," + range + ")" : "FldsToString(" + range + ")";
-}
-
 // Recalculates the workbook whose one formula joins column A.
-void RunJoin(benchmark::State &state, bool builtin, bool dense) {
+void RunJoin(benchmark::State &state, bool dense) {
   int32_t n = int32_t(state.range(0));
-  std::string key =
-      std::string(dense ? "join-dense-" : "join-") + (builtin ? "b-" : "x-") + std::to_string(n);
+  std::string key = std::string(dense ? "join-dense-" : "join-") + std::to_string(n);
   Host &h = HostFor(key, [&](Host &host) {
     BuildJoin(host, n, dense);
-    host.formula(0, 2, JoinFormula(builtin, n));
+    host.formula(0, 2, "FldsToString(A1:A" + std::to_string(n) + ")");
   });
   CellAddress at{h.sheet, 0, 2};
   h.ev->recalculate();
@@ -135,9 +130,56 @@ void RunJoin(benchmark::State &state, bool builtin, bool dense) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-void JoinXll(benchmark::State &state) { RunJoin(state, false, false); }
-void JoinBuiltin(benchmark::State &state) { RunJoin(state, true, false); }
-void JoinXllDense(benchmark::State &state) { RunJoin(state, false, true); }
+void JoinXll(benchmark::State &state) { RunJoin(state, false); }
+void JoinXllDense(benchmark::State &state) { RunJoin(state, true); }
+
+// ---- xlCoerce plus xlFree against the engine's read of a cell ---------------
+
+// FldsToString's workbook (column A, 1% short texts) with the probe XLL
+// (coerce_probe.xll) open; C1 calls its loop over A1:An.
+Host &CoerceHost(int32_t n) {
+  return HostFor("coerce-" + std::to_string(n), [&](Host &host) {
+    std::string error;
+    std::optional<size_t> probe = host.bridge->load(ProgramFolder() + "coerce_probe.xll", error);
+    if (!probe) {
+      std::fprintf(stderr, "quiblon_bench: %s\n", error.c_str());
+      std::exit(1);
+    }
+    host.bridge->callAuto(*probe, "xlAutoOpen");
+    BuildJoin(host, n, false);
+    host.formula(0, 2, "CoerceCells(A1:A" + std::to_string(n) + ")");
+  });
+}
+
+// The probe's xlCoerce to text and xlFree of every cell, through the
+// exported MdCallBack12, as FldsToString makes them.
+void CoercePairs(benchmark::State &state) {
+  int32_t n = int32_t(state.range(0));
+  Host &h = CoerceHost(n);
+  CellAddress at{h.sheet, 0, 2};
+  h.ev->recalculate();
+  if (h.ev->cellValue(at).kind() != Value::Kind::Number) {
+    state.SkipWithError("the probe gave no count");
+    return;
+  }
+  for (auto _ : state) h.ev->recalculate();
+  state.counters["texts"] = h.ev->cellValue(at).asNumber();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The engine's read of the same cells' values (Evaluator::cellValue).
+void EngineReads(benchmark::State &state) {
+  int32_t n = int32_t(state.range(0));
+  Host &h = CoerceHost(n);
+  for (auto _ : state) {
+    int64_t texts = 0;
+    for (int32_t row = 0; row < n; row++)
+      texts += h.ev->cellValue(CellAddress{h.sheet, row, 0}).kind() == Value::Kind::Text;
+    g_sink = double(texts);
+  }
+  state.counters["texts"] = g_sink;
+  state.SetItemsProcessed(state.iterations() * n);
+}
 
 // ---- FASTLOOKUP against INDEX(MATCH) ----------------------------------------
 
@@ -330,14 +372,17 @@ void RegisterBenchmarks() {
     benchmark::RegisterBenchmark("FldsToString/xll", JoinXll)
         ->Arg(n)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("FldsToString/textjoin", JoinBuiltin)
-        ->Arg(n)
-        ->Unit(benchmark::kMicrosecond);
   }
   for (int64_t n : {int64_t(10000), int64_t(1000000)})
     benchmark::RegisterBenchmark("FldsToString/xll-dense", JoinXllDense)
         ->Arg(n)
         ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("CoerceFree/xll", CoercePairs)
+      ->Arg(kCoerceCells)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("CoerceFree/engine-read", EngineReads)
+      ->Arg(kCoerceCells)
+      ->Unit(benchmark::kMicrosecond);
   for (int64_t rows : {int64_t(1000), int64_t(60000)}) {
     benchmark::RegisterBenchmark("FASTLOOKUP/xll", LookupXll)
         ->Arg(rows)

@@ -259,17 +259,6 @@ int PrintFigures() {
             Same(*x, *l, "sum", nullptr));
   }
 
-  for (const char *n : {"10000", "100000", "1000000"}) {
-    const RunRecord *x = Find(std::string("FldsToString/xll/") + n);
-    const RunRecord *b = Find(std::string("FldsToString/textjoin/") + n);
-    std::string figure = std::string("2 FldsToString vs TEXTJOIN, ") + n + " cells";
-    if (!x || !b) {
-      t.absent(figure);
-      continue;
-    }
-    t.ratio(figure, Seconds(x->seconds), Seconds(b->seconds), x->seconds / b->seconds, 2.0,
-            Same(*x, *b, "length", nullptr));
-  }
   {
     const RunRecord *small = Find("FldsToString/xll/10000");
     const RunRecord *large = Find("FldsToString/xll/1000000");
@@ -290,11 +279,33 @@ int PrintFigures() {
   }
 
   {
+    // The C API request path: the probe's xlCoerce plus xlFree of a cell
+    // against the engine's read of it, and FldsToString's cost per cell
+    // against that pair.
+    std::string n = std::to_string(kCoerceCells);
+    const RunRecord *pair = Find("CoerceFree/xll/" + n);
+    const RunRecord *read = Find("CoerceFree/engine-read/" + n);
+    const RunRecord *join = Find("FldsToString/xll/" + n);
+    std::string figure = "7 xlCoerce+xlFree of a cell vs engine read";
+    if (pair && read)
+      t.ratio(figure, Seconds(PerItem(*pair, kCoerceCells)), Seconds(PerItem(*read, kCoerceCells)),
+              pair->seconds / read->seconds, 2.0, Same(*pair, *read, "texts", nullptr));
+    else
+      t.absent(figure);
+    figure = "7 FldsToString per cell vs xlCoerce+xlFree";
+    if (join && pair)
+      t.ratio(figure, Seconds(PerItem(*join, kCoerceCells)), Seconds(PerItem(*pair, kCoerceCells)),
+              join->seconds / pair->seconds, 1.5);
+    else
+      t.absent(figure);
+  }
+
+  {
     const RunRecord *x = Find("FASTLOOKUP/xll/60000");
     const RunRecord *b = Find("FASTLOOKUP/index-match/60000");
     std::string figure = "3 FASTLOOKUP vs INDEX(MATCH), 60000 rows";
     if (x && b)
-      t.ratio(figure, Seconds(x->seconds), Seconds(b->seconds), x->seconds / b->seconds, 1.5,
+      t.ratio(figure, Seconds(x->seconds), Seconds(b->seconds), x->seconds / b->seconds, 1.2,
               Same(*x, *b, "hits", "sum"));
     else
       t.absent(figure);
@@ -354,7 +365,7 @@ int PrintFigures() {
       std::string figure = "6 CSV load vs wc -l, ~100 MB";
       double bytes = double(g_csvFileBytes);
       t.ratio(figure, Number(bytes / load->seconds / 1e6, "MB/s"),
-              Number(bytes / wc->seconds / 1e6, "MB/s"), load->seconds / wc->seconds, 0,
+              Number(bytes / wc->seconds / 1e6, "MB/s"), load->seconds / wc->seconds, 8.0,
               "wc -l is the floor");
     } else {
       t.absent("6 CSV load vs wc -l");

@@ -24,6 +24,10 @@ void BuildFormulaBook(xllhost::Workbook &book, uint32_t sheet);
 void AddSharedColumn(xllhost::Workbook &book, uint32_t sheet, int32_t column, int32_t rows,
                      int32_t group, const std::u16string &anchorText);
 
+// The cells of the request-path figures: FldsToString's column, walked by
+// the probe XLL's xlCoerce and xlFree and by the engine's own read.
+constexpr int32_t kCoerceCells = 1000000;
+
 // The arithmetic workbook: numbers in column A, the shared formula
 // =A1*2+1 down column B, and the chain =C1*0.5+B2 down column C: 10^6
 // formula cells; and the same arithmetic as a loop over vectors.

@@ -154,6 +154,7 @@ run_cases() {
       "IdDefineBin($form,\"kept\")" "IdAsk($form,16397,\"kept\")")
   done
   capture identity --check --addin identity_probe.xll eval "${asks[@]}" 'IdLog()'
+  capture identity_run --check --addin identity_probe.xll run IdCommand "$b/Circles.csv"
   capture check_faults --check --addin bridge_faults.xll calc "$b/Faults.csv"
   capture crash --addin bridge_probe.xll calc "$b/Crash.csv"
   rm -rf "$bin/compare"

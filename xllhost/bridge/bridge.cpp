@@ -210,6 +210,7 @@ void Bridge::beginRecalculation() {
 }
 
 void Bridge::endRecalculation() {
+  settleAsyncCalls();
   if (progressShown_) {
     std::fprintf(stderr, "\rxllhost: recalculated, %zu calls into XLLs\n", calls_);
     std::fflush(stderr);

@@ -82,6 +82,12 @@ class Bridge {
   // of xleventCalculationEnded.
   void beginRecalculation();
   void endRecalculation();
+  // After a recalculation's pass (requests_async.cpp): waits for the
+  // asynchronous calls still pending, and calculates again the formulas
+  // that made them, with their values, and every formula that reads those;
+  // again while that starts new calls. A user break cancels the calls still
+  // pending: their formulas read #N/A, each named on the report sink.
+  void settleAsyncCalls();
 
   // Commands (requests_commands.cpp). The active command (macro type 2)
   // registered under `name`, compared as Excel compares names; nullopt when
@@ -109,9 +115,15 @@ class Bridge {
   // Runs the commands registered for `event` with xlEventRegister.
   void raiseEvent(int event);
 
-  // The one path of every request (dispatch.cpp).
+  // The one path of every request (dispatch.cpp): `handle` answers
+  // running out of memory, `serve` the rest.
   template <class R>
   int handle(int xlfn, int count, R **args, R *result);
+  template <class R>
+  int serve(int xlfn, int count, R **args, R *result);
+  // xlAsyncReturn, from any thread (dispatch.cpp).
+  template <class R>
+  int serveAnyThread(const RequestSpec &row, int count, R **args, R *result);
   template <class R>
   RequestContext contextFor(R **args, int count);
   // xlretSuccess when the current caller's class is one of `allowed` and,

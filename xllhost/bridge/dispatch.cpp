@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "xllhost/bridge/bridge.h"
@@ -23,7 +24,7 @@ constexpr int kMaxRequestArguments = 255;
 std::vector<const RequestSpec *> BuildTable() {
   std::vector<const RequestSpec *> table;
   for (auto group : {MemoryRequests, IdentityRequests, RegistrationRequests, EvaluationRequests,
-                     CommandRequests, PersistenceRequests})
+                     CommandRequests, PersistenceRequests, AsyncRequests})
     for (const RequestSpec &row : group()) table.push_back(&row);
   std::sort(table.begin(), table.end(),
             [](const RequestSpec *a, const RequestSpec *b) { return a->number < b->number; });
@@ -48,19 +49,6 @@ const char *CallerClassName(CallerClass c) {
       return "command";
   }
   return "?";
-}
-
-Answer Answer::of(Value v) {
-  Answer a;
-  a.value = std::move(v);
-  return a;
-}
-
-Answer Answer::ofInt(int32_t n) {
-  Answer a;
-  a.shape = Shape::kInt;
-  a.integer = n;
-  return a;
 }
 
 Answer Answer::sheetId(uint32_t sheet) {
@@ -202,6 +190,8 @@ const char *ReturnCodeName(int code) {
       return "xlretUncalced";
     case xlretNotThreadSafe:
       return "xlretNotThreadSafe";
+    case kRetInvAsyncContext:
+      return "xlRetInvAsynchronousContext";
     default:
       return "?";
   }
@@ -267,23 +257,30 @@ std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingShee
 
 }  // namespace
 
-// xlCoerce of an SRef to a Ref, and xlfMatch/xlfIndex over one area given
-// as SRef or Ref with plain values beside it: the areas are read from the
+// xlCoerce of one area given as SRef or Ref, and xlfMatch/xlfIndex over
+// one area with plain values beside it: the areas are read from the
 // records and the answers written straight back, without engine references
 // or heap blocks. Every answer and return code is the general path's, the
 // reads of cells not calculated yet included.
 template <class R>
 std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result) {
-  if (count < 1 || count > kMaxFastArguments || args == nullptr || result == nullptr)
+  if (count < 1 || count > kMaxFastArguments || args == nullptr || result == nullptr ||
+      !(base == xlCoerce || base == xlfMatch || base == xlfIndex))
     return std::nullopt;
   R rec[kMaxFastArguments];
+  bool onCallingSheet = false;  // an SRef lies on the calling sheet
   for (int i = 0; i < count; i++) {
     if (args[i] == nullptr) return std::nullopt;
     rec[i] = LoadRecord(args[i]);
+    onCallingSheet |= (rec[i].xltype & ~kMemoryBits) == xltypeSRef;
   }
-  uint32_t calling = callingSheet(), sheet = 0;
+  uint32_t calling = onCallingSheet ? callingSheet() : 0, sheet = 0;
   Area area;
-  const char *name = RequestName(base);
+  // The ledger's names of the answers, looked up once.
+  static const char *const coerceName = RequestName(xlCoerce);
+  static const char *const matchName = RequestName(xlfMatch);
+  static const char *const indexName = RequestName(xlfIndex);
+  const char *name = base == xlCoerce ? coerceName : base == xlfMatch ? matchName : indexName;
   RequestContext ctx = contextFor(args, count);
   auto reply = [&](const Answer &a) {
     int code = a.code;
@@ -296,13 +293,13 @@ std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result)
   };
   switch (base) {
     case xlCoerce: {
-      if (count != 2 || (rec[0].xltype & ~kMemoryBits) != xltypeSRef ||
-          !OneAreaOf(rec[0], calling, sheet, area))
-        return std::nullopt;
-      uint32_t type = rec[1].xltype & ~kMemoryBits;
-      double m = type == xltypeNum ? rec[1].val.num : type == xltypeInt ? double(rec[1].val.w) : 0;
-      if (!(m >= 1 && m <= 0xFFFF) || (uint32_t(m) & xltypeRef) == 0) return std::nullopt;
-      return reply(Answer::ref(sheet, area));
+      if (count > 2 || !OneAreaOf(rec[0], calling, sheet, area)) return std::nullopt;
+      // A mask given as a reference is no number: the general path refuses it.
+      uint32_t maskType = count == 2 ? rec[1].xltype & ~kMemoryBits : uint32_t(xltypeMissing);
+      if (maskType == xltypeRef || maskType == xltypeSRef) return std::nullopt;
+      std::optional<Value> mask = operand(1);
+      if (!mask) return std::nullopt;
+      return reply(CoerceArea(ctx, sheet, area, *mask));
     }
     case xlfMatch: {
       if (count < 2 || !OneAreaOf(rec[1], calling, sheet, area)) return std::nullopt;
@@ -352,10 +349,23 @@ int Bridge::callerCode(CallerClasses allowed, bool threadSafe, const char *reque
   return code;
 }
 
+// Memory running out anywhere on the path (engine values, the ledger) is
+// Excel's out-of-memory answer: xlretFailed, the result #VALUE!; nothing
+// unwinds into the XLL.
 template <class R>
 int Bridge::handle(int xlfn, int count, R **args, R *result) {
+  try {
+    return serve(xlfn, count, args, result);
+  } catch (const std::bad_alloc &) {
+    if (result != nullptr) StoreRecord(result, ErrorRecord<R>(xlerrValue));
+    return xlretFailed;
+  }
+}
+
+template <class R>
+int Bridge::serve(int xlfn, int count, R **args, R *result) {
   int base = xlfn & ~xlIntl;
-  const RequestSpec *row = FindRequest(base);
+  if (base == kAsyncReturnNumber) return serveAnyThread(*FindRequest(base), count, args, result);
   bool countable = count >= 0 && count <= kMaxRequestArguments && (count == 0 || args != nullptr);
   // A recalculation makes millions of these. The fast paths serve calls in
   // progress that may make them; the general path refuses the others with
@@ -363,10 +373,14 @@ int Bridge::handle(int xlfn, int count, R **args, R *result) {
   if (!options_.trace && !host_.frames.empty() && host_.frames.back().uncalced.empty()) {
     if (base == xlFree && countable) {
       RequestContext ctx = contextFor(args, count);
-      return row->handler(ctx, {}).code;
+      int code = FreeRecords(ctx);
+      if (code != xlretSuccess && result != nullptr)
+        StoreRecord(result, ErrorRecord<R>(xlerrValue));
+      return code;
     }
     if (std::optional<int> code = fastRequest(base, count, args, result)) return *code;
   }
+  const RequestSpec *row = FindRequest(base);
   const char *name = RequestName(base);
   std::string types;
   int code = xlretSuccess;
@@ -429,6 +443,35 @@ int Bridge::handle(int xlfn, int count, R **args, R *result) {
   return code;
 }
 
+// xlAsyncReturn comes from any thread of the XLL, even while the main
+// thread is inside the engine: it is served without the frames, the engine
+// or the ledger (its answer, TRUE or #VALUE!, holds no memory).
+template <class R>
+int Bridge::serveAnyThread(const RequestSpec &row, int count, R **args, R *result) {
+  int code = xlretSuccess;
+  if (count < row.minArgs || count > row.maxArgs)
+    code = xlretInvCount;
+  else if (args == nullptr)
+    code = xlretInvXloper;
+  if (code == xlretSuccess) {
+    RequestContext ctx{ev_,      book_,   memory_,
+                       host_,    nullptr, CallerClass::kNone,
+                       kIs12<R>, false,   reinterpret_cast<void *const *>(args),
+                       count,    *this};
+    code = row.handler(ctx, {}).code;
+  }
+  if (result != nullptr) {
+    R out{};
+    out.xltype = xltypeBool;
+    out.val.xbool = 1;
+    StoreRecord(result, code == xlretSuccess ? out : ErrorRecord<R>(xlerrValue));
+  }
+  if (options_.trace)
+    say(std::string("xllhost: trace: ") + (kIs12<R> ? "MdCallBack12 " : "MdCallBack ") + row.name +
+        " -> " + std::to_string(code) + " " + ReturnCodeName(code));
+  return code;
+}
+
 template <class R>
 bool Bridge::writeAnswer(const Answer &a, R *result, const char *request) {
   R out{};
@@ -439,6 +482,15 @@ bool Bridge::writeAnswer(const Answer &a, R *result, const char *request) {
   } else {
     switch (a.shape) {
       case Answer::Shape::kValue:
+        // A short text takes a slot of the ledger's pool, not a heap block.
+        if (a.value.kind() == Value::Kind::Text) {
+          std::u16string_view text = a.value.asText();
+          if (void *room = memory_.adoptSmall(StringBytes<R>(text), callSerial(), request)) {
+            WriteString(text, room, out);
+            pooled = true;
+            break;
+          }
+        }
         ok = ToRecord(a.value, out, parts);
         break;
       case Answer::Shape::kInt:

@@ -22,17 +22,21 @@ void *AllocateBigData(size_t bytes) {
 #endif
 }
 
-// Frees the parts of a block, each as it was allocated.
-void FreeParts(const HostMemory::Block &b) {
-  for (void *p : b.parts) {
+// Frees one part as it was allocated.
+void FreePart(void *p, bool bigData) {
 #if defined(_WIN32)
-    if (b.bigData) {
-      GlobalFree(p);
-      continue;
-    }
-#endif
-    std::free(p);
+  if (bigData) {
+    GlobalFree(p);
+    return;
   }
+#else
+  (void)bigData;
+#endif
+  std::free(p);
+}
+
+void FreeParts(const HostMemory::Block &b) {
+  for (void *p : b.parts) FreePart(p, b.bigData);
 }
 
 }  // namespace
@@ -111,20 +115,37 @@ HostMemory::~HostMemory() {
 void HostMemory::adopt(const void *root, RecordParts &parts, uint64_t call, std::string context) {
   std::vector<std::pair<void *, size_t>> list = parts.release();
   if (list.empty()) return;
-  Block &b = blocks_[root];
-  for (auto &p : list) b.parts.push_back(p.first);
+  Block b;
   b.call = call;
   b.context = std::move(context);
+  try {
+    b.parts.reserve(list.size());
+    for (auto &p : list) b.parts.push_back(p.first);
+    bool added = blocks_.emplace(root, std::move(b)).second;
+    assert(added && "a root is fresh memory");
+    (void)added;
+  } catch (...) {
+    // The parts are no one's now: freed here, and the request fails.
+    for (auto &p : list) std::free(p.first);
+    throw;
+  }
 }
 
 void *HostMemory::adoptBigData(size_t bytes, uint64_t call, std::string context) {
-  void *p = AllocateBigData(bytes);
-  if (p == nullptr) return nullptr;
-  Block &b = blocks_[p];
-  b.parts.push_back(p);
+  Block b;
   b.call = call;
   b.context = std::move(context);
   b.bigData = true;
+  b.parts.reserve(1);
+  void *p = AllocateBigData(bytes);
+  if (p == nullptr) return nullptr;
+  b.parts.push_back(p);
+  try {
+    blocks_.emplace(p, std::move(b));
+  } catch (...) {
+    FreePart(p, true);
+    throw;
+  }
   return p;
 }
 

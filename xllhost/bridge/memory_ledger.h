@@ -61,9 +61,9 @@ class HostMemory {
 
   // Records the parts of a filled record as one block under `root`.
   void adopt(const void *root, RecordParts &parts, uint64_t call, std::string context);
-  // Zeroed memory of `bytes` for a small part (a one-area rectangle list),
-  // recorded at once as a block of its own, with no heap work: it comes
-  // from a pool of fixed slots. Null when `bytes` exceeds a slot or every
+  // Zeroed memory of `bytes` for a small part (a one-area rectangle list, a
+  // short string), recorded at once as a block of its own, with no heap
+  // work: it comes from a pool of fixed slots. Null when `bytes` exceeds a slot or every
   // slot is in use; the caller then takes ordinary parts. `context` is a
   // text that lives as long as the program (a request name).
   void *adoptSmall(size_t bytes, uint64_t call, const char *context);
@@ -81,8 +81,11 @@ class HostMemory {
   size_t liveBlocks() const { return blocks_.size() + slotsInUse_; }
 
  private:
+  // A slot holds an XLOPER12 string of 14 units or an XLOPER one of 30
+  // bytes; enough of them for the results an XLL holds at once before it
+  // frees them.
   static constexpr size_t kSlotBytes = 32;
-  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlots = 256;
   struct Slot {
     alignas(8) unsigned char bytes[kSlotBytes];
   };

@@ -34,6 +34,9 @@ bool IsErrorCode(int32_t e) {
   }
 }
 
+// The Latin-1 byte of a 16-bit unit: itself up to U+00FF, else '?'.
+unsigned char Latin1Byte(char16_t unit) { return unit <= 0xFF ? (unsigned char)unit : '?'; }
+
 // What differs between the two forms.
 template <class R>
 struct Form;
@@ -49,16 +52,18 @@ struct Form<XLOPER12> {
     if (r.val.str == nullptr || r.val.str[0] > kMaxText12) return std::nullopt;
     return std::u16string(r.val.str + 1, r.val.str[0]);
   }
-  static bool writeText(std::u16string_view text, XLOPER12 &out, RecordParts &parts) {
-    size_t n = text.size() < kMaxText12 ? text.size() : kMaxText12;
-    auto *s = static_cast<XCHAR *>(parts.allocate((n + 2) * sizeof(XCHAR)));
-    if (s == nullptr) return false;
+  static size_t units(std::u16string_view text) {
+    return text.size() < kMaxText12 ? text.size() : kMaxText12;
+  }
+  static size_t stringBytes(std::u16string_view text) { return (units(text) + 2) * sizeof(XCHAR); }
+  static void writeString(std::u16string_view text, void *room, XLOPER12 &out) {
+    size_t n = units(text);
+    auto *s = static_cast<XCHAR *>(room);
     s[0] = XCHAR(n);
     std::memcpy(s + 1, text.data(), n * sizeof(XCHAR));
     s[n + 1] = 0;
     out.val.str = s;
     out.xltype = xltypeStr;
-    return true;
   }
   static bool fits(const Area &) { return true; }
   static Rect rect(const Area &a) {
@@ -83,16 +88,19 @@ struct Form<XLOPER> {
     return WidenLatin1(
         std::string_view(reinterpret_cast<const char *>(r.val.str + 1), r.val.str[0]));
   }
-  static bool writeText(std::u16string_view text, XLOPER &out, RecordParts &parts) {
-    std::string bytes = NarrowLatin1(text, kMaxText4);
-    auto *s = static_cast<unsigned char *>(parts.allocate(bytes.size() + 2));
-    if (s == nullptr) return false;
-    s[0] = static_cast<unsigned char>(bytes.size());
-    std::memcpy(s + 1, bytes.data(), bytes.size());
-    s[bytes.size() + 1] = 0;
+  static size_t units(std::u16string_view text) {
+    return text.size() < kMaxText4 ? text.size() : kMaxText4;
+  }
+  static size_t stringBytes(std::u16string_view text) { return units(text) + 2; }
+  // Narrowed as NarrowLatin1 narrows, straight into the room.
+  static void writeString(std::u16string_view text, void *room, XLOPER &out) {
+    size_t n = units(text);
+    auto *s = static_cast<unsigned char *>(room);
+    s[0] = static_cast<unsigned char>(n);
+    for (size_t i = 0; i < n; i++) s[i + 1] = Latin1Byte(text[i]);
+    s[n + 1] = 0;
     out.val.str = s;
     out.xltype = xltypeStr;
-    return true;
   }
   static bool fits(const Area &a) {
     return a.firstRow >= 0 && a.lastRow < kMaxRows4 && a.firstColumn >= 0 &&
@@ -195,8 +203,12 @@ bool WriteRecord(const Value &v, R &out, RecordParts &parts, bool inArray) {
       out.xltype = xltypeNum;
       out.val.num = v.asNumber();
       return true;
-    case Value::Kind::Text:
-      return F::writeText(v.asText(), out, parts);
+    case Value::Kind::Text: {
+      void *room = parts.allocate(F::stringBytes(v.asText()));
+      if (room == nullptr) return false;
+      F::writeString(v.asText(), room, out);
+      return true;
+    }
     case Value::Kind::Bool:
       out.xltype = xltypeBool;
       out.val.xbool = v.asBool() ? 1 : 0;
@@ -282,6 +294,22 @@ bool ToRecord(const Value &v, XLOPER &out, RecordParts &parts) {
   return WriteRecord(v, out, parts, false);
 }
 
+template <class R>
+size_t StringBytes(std::u16string_view text) {
+  return Form<R>::stringBytes(text);
+}
+
+template <class R>
+void WriteString(std::u16string_view text, void *room, R &out) {
+  std::memset(&out, 0, sizeof out);
+  Form<R>::writeString(text, room, out);
+}
+
+template size_t StringBytes<XLOPER12>(std::u16string_view);
+template size_t StringBytes<XLOPER>(std::u16string_view);
+template void WriteString<XLOPER12>(std::u16string_view, void *, XLOPER12 &);
+template void WriteString<XLOPER>(std::u16string_view, void *, XLOPER &);
+
 bool ToSRef(const Area &area, XLOPER12 &out) {
   std::memset(&out, 0, sizeof out);
   out.xltype = xltypeSRef;
@@ -303,7 +331,7 @@ std::string NarrowLatin1(std::u16string_view text, size_t limit) {
   std::string out;
   size_t n = text.size() < limit ? text.size() : limit;
   out.reserve(n);
-  for (size_t i = 0; i < n; i++) out.push_back(text[i] <= 0xFF ? char(text[i]) : '?');
+  for (size_t i = 0; i < n; i++) out.push_back(char(Latin1Byte(text[i])));
   return out;
 }
 
@@ -348,9 +376,11 @@ bool OneAreaOf(const XLOPER &r, uint32_t callingSheet, uint32_t &sheet, Area &ar
 
 bool FitsGrid4(const Reference &r) {
   for (const Area &a : r.areas)
-    if (!Form<XLOPER>::fits(a)) return false;
+    if (!FitsGrid4(a)) return false;
   return true;
 }
+
+bool FitsGrid4(const Area &a) { return Form<XLOPER>::fits(a); }
 
 std::string TypeName(uint32_t xltype) {
   static const std::pair<uint32_t, const char *> kNames[] = {

@@ -77,6 +77,16 @@ std::optional<Value> FromRecord(const XLOPER &r, uint32_t callingSheet);
 bool ToRecord(const Value &v, XLOPER12 &out, RecordParts &parts);
 bool ToRecord(const Value &v, XLOPER &out, RecordParts &parts);
 
+// The bytes of the string that ToRecord gives a text in form R: count,
+// units (XLOPER12) or Latin-1 bytes (XLOPER) cut at the form's limit,
+// terminator.
+template <class R>
+size_t StringBytes(std::u16string_view text);
+// Writes `text` as ToRecord does into `out`, its string into `room` of
+// StringBytes<R>(text) bytes, which the caller owns.
+template <class R>
+void WriteString(std::u16string_view text, void *room, R &out);
+
 // The one-area SRef form of `area`; false when it does not fit the form.
 bool ToSRef(const Area &area, XLOPER12 &out);
 bool ToSRef(const Area &area, XLOPER &out);
@@ -94,6 +104,7 @@ bool OneAreaOf(const XLOPER &r, uint32_t callingSheet, uint32_t &sheet, Area &ar
 
 // True when every area lies inside the XLOPER form's grid.
 bool FitsGrid4(const Reference &r);
+bool FitsGrid4(const Area &a);
 
 // A short name of a record's type code ("Num", "Str|xlbitXLFree", "0x0003").
 std::string TypeName(uint32_t xltype);

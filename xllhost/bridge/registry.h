@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "xllhost/bridge/async_calls.h"
 #include "xllhost/bridge/loader.h"
 #include "xllhost/bridge/requests.h"
 #include "xllhost/bridge/type_text.h"
@@ -90,6 +91,9 @@ struct HostState {
   // the UpperName of its name.
   std::map<std::pair<uint32_t, std::u16string>, std::vector<unsigned char>> binaryNames;
   std::vector<EventHandler> eventHandlers;
+  // The asynchronous calls of the recalculation (xlAsyncReturn): the one
+  // member that threads of the XLLs reach.
+  AsyncCalls async;
   size_t refused = 0;  // registrations refused
   uint64_t nextSerial = 1;
 

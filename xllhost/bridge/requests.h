@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xllhost/bridge/memory_ledger.h"
@@ -76,8 +77,18 @@ struct Answer {
   std::vector<unsigned char> bytes;
   void *handle = nullptr;
 
-  static Answer of(Value v);
-  static Answer ofInt(int32_t n);
+  // Inline: a request makes one, and the fast paths make millions.
+  static Answer of(Value v) {
+    Answer a;
+    a.value = std::move(v);
+    return a;
+  }
+  static Answer ofInt(int32_t n) {
+    Answer a;
+    a.shape = Shape::kInt;
+    a.integer = n;
+    return a;
+  }
   static Answer sheetId(uint32_t sheet);
   static Answer sref(const Area &area);
   static Answer ref(uint32_t sheet, const Area &area);
@@ -153,6 +164,15 @@ std::span<const RequestSpec> RegistrationRequests();
 std::span<const RequestSpec> EvaluationRequests();
 std::span<const RequestSpec> CommandRequests();
 std::span<const RequestSpec> PersistenceRequests();
+std::span<const RequestSpec> AsyncRequests();
+
+// xlAsyncReturn, the one request an XLL may make from a thread of its own,
+// even while the main thread is inside the engine: the dispatcher serves
+// it without frames, engine or ledger (requests_async.cpp). A handle that
+// is unknown, answered already or from an earlier recalculation gets
+// kRetInvAsyncContext (xlRetInvAsynchronousContext).
+constexpr int kAsyncReturnNumber = 0x4010;
+constexpr int kRetInvAsyncContext = 256;
 
 // The row of request `number` (xlIntl ignored), null when no group has it.
 const RequestSpec *FindRequest(int number);
@@ -176,6 +196,15 @@ constexpr int kFirstCommandNumber = 0x8000, kCommandNumberLimit = 0x9000;
 const char *RequestName(int xlfn);
 // "xlretSuccess", ... for a return code.
 const char *ReturnCodeName(int code);
+
+// xlFree of the records in ctx.records (requests_memory.cpp): each one's
+// host memory handed back and its pointer nulled; xlretSuccess, or
+// xlretInvXloper at the first null record (the ones before it freed).
+int FreeRecords(RequestContext &ctx);
+// xlCoerce of a reference source of one area on `sheet` with the mask
+// argument `mask` (Missing or empty: none), as the memory group answers it
+// (requests_memory.cpp), the cells read under PendingReads.
+Answer CoerceArea(RequestContext &ctx, uint32_t sheet, const Area &area, const Value &mask);
 
 // The value rules' coercions for handlers, without their error codes: a
 // failed one is the handler's #VALUE! or failed request.

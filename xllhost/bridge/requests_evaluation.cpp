@@ -2,8 +2,6 @@
 // numbers through the engine's dispatcher, xlfEvaluate of hidden names,
 // workbook names, references and formulas, and xlUDF calls of registered
 // functions. Every read of cells follows the uncalculated-cell rule.
-#include <new>
-
 #include "xllhost/bridge/function_numbers.h"
 #include "xllhost/bridge/registry.h"
 #include "xllhost/bridge/type_text.h"
@@ -49,19 +47,19 @@ Value ResultValue(Evaluator &ev, Value v) {
 // it. Omitted arguments after the required ones count as not given (INDEX
 // with an omitted column), required ones stay, as empty places between
 // commas (ROUND(x,) rounds to 0 digits).
-Value CallBuiltin(const RequestContext &ctx, const FunctionSpec &spec,
+Value CallBuiltin(const RequestContext &ctx, const FunctionSpec &builtin,
                   std::span<const Value> args) {
   size_t given = args.size();
-  while (given > spec.minArgs && args[given - 1].kind() == Value::Kind::Missing) given--;
+  while (given > builtin.minArgs && args[given - 1].kind() == Value::Kind::Missing) given--;
   Call call(ctx.ev, WhereCalled(ctx), false);
-  return Dispatch(spec, call, args.first(given));
+  return Dispatch(builtin, call, args.first(given));
 }
 
 // The answer of a function's result: a reference stays one where the
 // function returns references (INDEX, OFFSET, CHOOSE, INDIRECT; one area as
 // xltypeRef); any other is reduced to values.
-Answer FunctionAnswer(const RequestContext &ctx, const FunctionSpec &spec, Value v) {
-  if (v.kind() == Value::Kind::Reference && (spec.flags & kReturnsReference)) {
+Answer FunctionAnswer(const RequestContext &ctx, const FunctionSpec &builtin, Value v) {
+  if (v.kind() == Value::Kind::Reference && (builtin.flags & kReturnsReference)) {
     const Reference &r = v.asReference();
     if (r.areas.size() == 1) return Answer::ref(r.sheetId, r.areas[0]);
     return Answer::of(std::move(v));
@@ -251,20 +249,16 @@ std::span<const RequestSpec> EvaluationRequests() { return kRows; }
 // as numbers Excel lacks do.
 Answer CallFunctionByNumber(RequestContext &ctx, int number, std::span<const Value> args) {
   const ExcelFunctionNumber *excel = FindExcelFunctionNumber(number);
-  const FunctionSpec *spec = FindFunctionNumber(number);
-  if (excel == nullptr || excel->kind != ExcelFunctionKind::kWorksheet || spec == nullptr ||
-      (spec->flags & kUnsupported))
+  const FunctionSpec *builtin = FindFunctionNumber(number);
+  if (excel == nullptr || excel->kind != ExcelFunctionKind::kWorksheet || builtin == nullptr ||
+      (builtin->flags & kUnsupported))
     return Answer::fail(xlretInvXlfn);
   if (args.size() < excel->minArgs || args.size() > excel->maxArgs)
     return Answer::fail(xlretInvCount);
-  if (ctx.callerIsThreadSafe() && (spec->flags & kNotThreadSafe))
+  if (ctx.callerIsThreadSafe() && (builtin->flags & kNotThreadSafe))
     return Answer::fail(xlretNotThreadSafe);
   PendingReads reads(ctx);
-  try {
-    return reads.answer(FunctionAnswer(ctx, *spec, CallBuiltin(ctx, *spec, args)));
-  } catch (const std::bad_alloc &) {
-    return reads.answer(Answer::fail(xlretFailed));
-  }
+  return reads.answer(FunctionAnswer(ctx, *builtin, CallBuiltin(ctx, *builtin, args)));
 }
 
 }  // namespace xllhost

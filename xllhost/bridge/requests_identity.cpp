@@ -21,9 +21,9 @@ namespace xllhost {
 
 namespace {
 
-constexpr int kGetName = 0x4009, kSheetId = 0x4004, kSheetNm = 0x4005, kGetInst = 0x4007,
-              kGetHwnd = 0x4008, kEnableXLMsgs = 0x400A, kDisableXLMsgs = 0x400B,
-              kRunningOnCluster = 0x4012, kGetInstPtr = 0x4013;
+// The numbers xlcall.h does not name (xlGetName and xlSheetId it does).
+constexpr int kSheetNm = 0x4005, kGetInst = 0x4007, kGetHwnd = 0x4008, kEnableXLMsgs = 0x400A,
+              kDisableXLMsgs = 0x400B, kRunningOnCluster = 0x4012, kGetInstPtr = 0x4013;
 constexpr int kCaller = 89, kGetWorkspace = 186, kGetDocument = 188, kVolatile = 237;
 
 // GET.WORKSPACE's and GET.DOCUMENT's type numbers the host answers.
@@ -70,8 +70,9 @@ Area CallerArea(const Workbook &book, const CellAddress &cell) {
   return Area{cell.row, cell.row, cell.column, cell.column};
 }
 
-// The process's instance handle: the main program's module (Windows), a
-// handle on the main program from the loader (elsewhere). Never null.
+// The process's instance handle: the main program's module (Windows), the
+// loader's handle on the main program (elsewhere); null only if the loader
+// has none.
 void *InstanceHandle() {
 #if defined(_WIN32)
   static void *const handle = GetModuleHandleW(nullptr);
@@ -189,7 +190,7 @@ Value RegisteredProcedures(const HostState &host) {
   for (const Registration &r : host.registrations) {
     const Addin &a = host.addins[r.addin];
     if (r.useCount <= 0 || !a.library || !a.library->isOpen()) continue;
-    rows.cells.push_back(Value::text(FromUtf8(host.addins[r.addin].path)));
+    rows.cells.push_back(Value::text(FromUtf8(a.path)));
     rows.cells.push_back(Value::text(r.procedure));
     rows.cells.push_back(Value::text(r.typeText));
     rows.rows++;
@@ -261,9 +262,9 @@ Answer Volatile(RequestContext &ctx, std::span<const Value> args) {
 
 constexpr RequestSpec kRows[] = {
     // number, name, min, max, callers, thread-safe, raw arguments, handler
-    {kGetName, "xlGetName", 0, 0, kAnyCaller, true, false, GetName},
+    {xlGetName, "xlGetName", 0, 0, kAnyCaller, true, false, GetName},
     {kCaller, "xlfCaller", 0, 0, kAnyCaller, true, false, Caller},
-    {kSheetId, "xlSheetId", 0, 1, kAnyCaller, true, false, SheetId},
+    {xlSheetId, "xlSheetId", 0, 1, kAnyCaller, true, false, SheetId},
     {kSheetNm, "xlSheetNm", 1, 1, kAnyCaller, true, true, SheetName},
     {kGetHwnd, "xlGetHwnd", 0, 0, kAnyCaller, true, false, GetHwnd},
     {kGetInst, "xlGetInst", 0, 0, kAnyCaller, true, false, GetInst},

@@ -2,7 +2,9 @@
 // turns references and values into the types asked for, xlStack tells how
 // much of the calling thread's stack is left.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "xllhost/bridge/records.h"
 #include "xllhost/bridge/registry.h"
@@ -23,23 +25,31 @@ namespace {
 
 // ---- xlFree ----
 
-// Nulls the pointer of a record whose memory went back, so that a second
-// xlFree of the same record is harmless.
+// Stores one field of a record an XLL handed over (it need not be
+// aligned), leaving the rest as it is.
+template <class R, class F>
+void StoreField(R *p, size_t offset, F value) {
+  std::memcpy(reinterpret_cast<unsigned char *>(p) + offset, &value, sizeof value);
+}
+
+// Nulls the pointer of a record of `type` whose memory went back, so that
+// a second xlFree of the same record is harmless. Only the pointer (and a
+// BigData's size) is written.
 template <class R>
-void NullRoot(R &r) {
-  switch (r.xltype & ~kMemoryBits) {
+void NullRoot(R *p, uint32_t type) {
+  switch (type) {
     case xltypeStr:
-      r.val.str = nullptr;
+      StoreField(p, offsetof(R, val.str), decltype(p->val.str)(nullptr));
       break;
     case xltypeMulti:
-      r.val.array.lparray = nullptr;
+      StoreField(p, offsetof(R, val.array.lparray), decltype(p->val.array.lparray)(nullptr));
       break;
     case xltypeRef:
-      r.val.mref.lpmref = nullptr;
+      StoreField(p, offsetof(R, val.mref.lpmref), decltype(p->val.mref.lpmref)(nullptr));
       break;
     case xltypeBigData:
-      r.val.bigdata.h.hdata = nullptr;
-      r.val.bigdata.cbData = 0;
+      StoreField(p, offsetof(R, val.bigdata.h.hdata), decltype(p->val.bigdata.h.hdata)(nullptr));
+      StoreField(p, offsetof(R, val.bigdata.cbData), decltype(p->val.bigdata.cbData)(0));
       break;
     default:
       break;
@@ -52,7 +62,8 @@ void NullRoot(R &r) {
 template <class R>
 void FreeRecord(RequestContext &ctx, R *p) {
   R r = LoadRecord(p);
-  bool bigData = (r.xltype & ~kMemoryBits) == xltypeBigData;
+  uint32_t type = r.xltype & ~kMemoryBits;
+  bool bigData = type == xltypeBigData;
   const void *root = bigData ? r.val.bigdata.h.hdata : RootOf(r);
   if (root == nullptr) return;
   bool released = ctx.memory.release(root);
@@ -62,27 +73,23 @@ void FreeRecord(RequestContext &ctx, R *p) {
                 " memory the host does not own (already freed through another copy of the "
                 "record, or never the host's)");
   }
-  NullRoot(r);
-  StoreRecord(p, r);
+  NullRoot(p, type);
 }
 
-// xlFree(record...): frees what the host put into each record (string,
-// array and its strings, rectangle list, BigData data) and nulls its
-// pointer; other records are left as they are. The result record is not
-// touched. A null record pointer: xlretInvXloper (the records before it are
-// freed).
+// xlFree(record...) of either form (see FreeRecords).
 template <class R>
-Answer FreeRecords(RequestContext &ctx) {
+int FreeEach(RequestContext &ctx) {
   R *const *args = reinterpret_cast<R *const *>(ctx.records);
   for (int i = 0; i < ctx.recordCount; i++) {
-    if (args[i] == nullptr) return Answer::fail(xlretInvXloper);
+    if (args[i] == nullptr) return xlretInvXloper;
     FreeRecord(ctx, args[i]);
   }
-  return Answer::none();
+  return xlretSuccess;
 }
 
 Answer Free(RequestContext &ctx, std::span<const Value>) {
-  return ctx.form12 ? FreeRecords<XLOPER12>(ctx) : FreeRecords<XLOPER>(ctx);
+  int code = FreeRecords(ctx);
+  return code == xlretSuccess ? Answer::none() : Answer::fail(code);
 }
 
 // ---- xlCoerce ----
@@ -97,20 +104,6 @@ constexpr int kCoerceTooLarge = xlretFailed;
 // The scalar types a mask may ask for, in the order they are tried when
 // the source is none of them: lowest type bit first.
 constexpr uint32_t kScalarTargets[] = {xltypeNum, xltypeStr, xltypeBool, xltypeInt};
-
-// The mask argument: nullopt for none (omitted, Missing or Nil), else its
-// type bits without the ownership bits; false when it is no number.
-bool ReadMask(std::span<const Value> args, std::optional<uint32_t> &mask) {
-  mask.reset();
-  if (args.size() < 2) return true;
-  const Value &m = args[1];
-  if (m.kind() == Value::Kind::Missing || m.kind() == Value::Kind::Empty) return true;
-  if (m.kind() != Value::Kind::Number) return false;
-  double n = m.asNumber();
-  if (!(n >= 0 && n <= 0xFFFF)) return false;
-  mask = uint32_t(n) & ~kMemoryBits;
-  return true;
-}
 
 // The xltype a value already has, for "the source is of a type asked for".
 uint32_t TypeOf(const Value &v) {
@@ -195,50 +188,100 @@ Answer AreaValues(RequestContext &ctx, uint32_t sheet, const Area &area) {
   return Answer::of(Value::array(std::move(one)));
 }
 
-// A reference source. No mask: a one-cell area gives its value (Nil when
-// empty), a larger one an array; a Ref mask keeps the reference (SRef on
-// the calling sheet as Ref with its id), an SRef mask a one-area reference
-// on the calling sheet; a Multi mask the area's values when it has more
-// than one cell or no scalar type is asked for; otherwise the top-left
-// cell's value as CoerceScalar turns it. Several areas make no array.
-Answer CoerceReference(RequestContext &ctx, const Reference &ref, std::optional<uint32_t> mask) {
-  bool oneArea = ref.areas.size() == 1;
-  const Area &first = ref.areas[0];
-  bool oneCell = oneArea && first.rows() == 1 && first.columns() == 1;
-  if (mask && (*mask & xltypeRef)) {
-    if (!ctx.form12 && !FitsGrid4(ref)) return Answer::fail(kCoerceRefused);
-    if (oneArea) return Answer::ref(ref.sheetId, first);
-    return Answer::of(Value::reference(ref));
-  }
-  if (mask && (*mask & xltypeSRef) && oneArea && ref.sheetId == ctx.callingSheet()) {
-    if (!ctx.form12 && !FitsGrid4(ref)) return Answer::fail(kCoerceRefused);
-    return Answer::sref(first);
-  }
-  bool scalarAsked = false;
-  if (mask)
-    for (uint32_t target : kScalarTargets) scalarAsked |= (*mask & target) != 0;
-  bool wantsArray = !mask ? !oneCell : (*mask & xltypeMulti) && (!oneCell || !scalarAsked);
-  if (wantsArray) {
-    if (!oneArea) return Answer::fail(kCoerceRefused);
-    return AreaValues(ctx, ref.sheetId, first);
-  }
-  Value top = ctx.ev.cellValue(CellAddress{ref.sheetId, first.firstRow, first.firstColumn});
+// The top-left cell of `area`: its value without a mask (Nil when empty),
+// else as CoerceScalar turns it.
+Answer CoerceFirstCell(RequestContext &ctx, uint32_t sheet, const Area &area,
+                       std::optional<uint32_t> mask) {
+  Value top = ctx.ev.cellValue(CellAddress{sheet, area.firstRow, area.firstColumn});
   if (!mask) return Answer::of(std::move(top));
   return CoerceScalar(top, *mask, ctx.form12, ctx.ev.workbook().date1904());
 }
 
-// xlCoerce(source, [mask]): see CoerceReference and CoerceScalar; an array
-// source stays an array under a Multi mask, else gives its top-left
-// element. No mask leaves a value as it is. A mask that is no number, or
-// only asks for types the source cannot become: xlretInvXloper. Cells read
-// before they were calculated answer as PendingReads rules.
+// True when `mask` asks for one of the scalar types.
+bool AsksScalar(uint32_t mask) {
+  bool asked = false;
+  for (uint32_t target : kScalarTargets) asked |= (mask & target) != 0;
+  return asked;
+}
+
+// A reference source of several areas: a Ref mask keeps it, no mask or a
+// Multi one makes no array, else the first area's top-left cell as the
+// mask asks.
+Answer CoerceAreas(RequestContext &ctx, const Reference &ref, std::optional<uint32_t> mask) {
+  if (mask && (*mask & xltypeRef)) {
+    if (!ctx.form12 && !FitsGrid4(ref)) return Answer::fail(kCoerceRefused);
+    return Answer::of(Value::reference(ref));
+  }
+  if (!mask || (*mask & xltypeMulti)) return Answer::fail(kCoerceRefused);
+  return CoerceFirstCell(ctx, ref.sheetId, ref.areas[0], mask);
+}
+
+// The mask argument: nullopt for none (omitted, Missing or Nil), else its
+// type bits without the ownership bits; false when it is no number in
+// 0..0xFFFF.
+bool ReadMask(const Value &m, std::optional<uint32_t> &mask) {
+  mask.reset();
+  if (m.kind() == Value::Kind::Missing || m.kind() == Value::Kind::Empty) return true;
+  if (m.kind() != Value::Kind::Number) return false;
+  double n = m.asNumber();
+  if (!(n >= 0 && n <= 0xFFFF)) return false;
+  mask = uint32_t(n) & ~kMemoryBits;
+  return true;
+}
+
+// A reference source of one area. A Ref mask keeps it (Ref), an SRef mask
+// on the calling sheet makes an SRef; a Multi mask (or none) the area's
+// values when it has more than one cell or no scalar type is asked for;
+// otherwise the top-left cell's value as CoerceFirstCell turns it.
+Answer CoerceOneArea(RequestContext &ctx, uint32_t sheet, const Area &area,
+                     std::optional<uint32_t> mask) {
+  bool oneCell = area.rows() == 1 && area.columns() == 1;
+  if (mask && (*mask & xltypeRef)) {
+    if (!ctx.form12 && !FitsGrid4(area)) return Answer::fail(kCoerceRefused);
+    return Answer::ref(sheet, area);
+  }
+  if (mask && (*mask & xltypeSRef) && sheet == ctx.callingSheet()) {
+    if (!ctx.form12 && !FitsGrid4(area)) return Answer::fail(kCoerceRefused);
+    return Answer::sref(area);
+  }
+  bool wantsArray = !mask ? !oneCell : (*mask & xltypeMulti) && (!oneCell || !AsksScalar(*mask));
+  if (wantsArray) return AreaValues(ctx, sheet, area);
+  return CoerceFirstCell(ctx, sheet, area, mask);
+}
+
+}  // namespace
+
+int FreeRecords(RequestContext &ctx) {
+  return ctx.form12 ? FreeEach<XLOPER12>(ctx) : FreeEach<XLOPER>(ctx);
+}
+
+Answer CoerceArea(RequestContext &ctx, uint32_t sheet, const Area &area, const Value &mask) {
+  std::optional<uint32_t> bits;
+  if (!ReadMask(mask, bits)) return Answer::fail(kCoerceRefused);
+  PendingReads reads(ctx);
+  return reads.answer(CoerceOneArea(ctx, sheet, area, bits));
+}
+
+namespace {
+
+// xlCoerce(source, [mask]): a reference source as CoerceArea (one area) or
+// CoerceAreas turn it; an array source stays an array under a Multi mask,
+// else gives its top-left element (CoerceScalar). No mask leaves a value
+// as it is. A mask that is no number, or only asks for types the source
+// cannot become: xlretInvXloper. Cells read before they were calculated
+// answer as PendingReads rules.
 Answer Coerce(RequestContext &ctx, std::span<const Value> args) {
-  std::optional<uint32_t> mask;
-  if (!ReadMask(args, mask)) return Answer::fail(kCoerceRefused);
+  const Value none = Value::missing();
+  const Value &maskArgument = args.size() < 2 ? none : args[1];
   const Value &source = args[0];
+  if (source.kind() == Value::Kind::Reference && source.asReference().areas.size() == 1)
+    return CoerceArea(ctx, source.asReference().sheetId, source.asReference().areas[0],
+                      maskArgument);
+  std::optional<uint32_t> mask;
+  if (!ReadMask(maskArgument, mask)) return Answer::fail(kCoerceRefused);
   if (source.kind() == Value::Kind::Reference) {
     PendingReads reads(ctx);
-    return reads.answer(CoerceReference(ctx, source.asReference(), mask));
+    return reads.answer(CoerceAreas(ctx, source.asReference(), mask));
   }
   if (!mask) return Answer::of(source);
   if ((*mask & (xltypeRef | xltypeSRef)) == *mask) return Answer::fail(kCoerceRefused);

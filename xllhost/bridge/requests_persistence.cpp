@@ -48,8 +48,8 @@ std::optional<BinaryData> DataOfRecord(const void *record) {
   }
 }
 
-// The name argument (a text that follows Excel's name rules), read from a
-// raw record; nullopt for a record that is no text.
+// The name argument's text, read from a raw record; nullopt for a record
+// that is no text.
 template <class R>
 std::optional<std::u16string> NameOfRecord(const RequestContext &ctx, const void *record) {
   std::optional<Value> v =

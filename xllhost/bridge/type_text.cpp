@@ -50,8 +50,17 @@ constexpr LetterRule kLetters[] = {
     {u'X', false, Letter::AsyncHandle, "X", false, false},
 };
 
-constexpr const char *kLetterList = "A B C C% D D% E F F% G G% H I J K K% L M N O O% P Q R U X";
-constexpr const char *kModifiable = "C D E F F% G G% K K% L M N O O% P Q R U";
+// The letters of the table that pass `keep`, as a message lists them.
+template <class Keep>
+std::string LetterList(Keep keep) {
+  std::string list;
+  for (const LetterRule &r : kLetters) {
+    if (!keep(r)) continue;
+    if (!list.empty()) list += ' ';
+    list += r.name;
+  }
+  return list;
+}
 
 const LetterRule *RuleOf(char16_t code, bool wide) {
   for (const LetterRule &r : kLetters)
@@ -68,10 +77,6 @@ const LetterRule &RuleOf(Letter l) {
 
 bool IsModifier(char16_t c) { return c == u'!' || c == u'#' || c == u'$' || c == u'&'; }
 bool IsReturnDigit(char16_t c) { return c >= u'1' && c <= u'9'; }
-bool IsBuffer(Letter l) {
-  return l == Letter::TextBuffer || l == Letter::WideTextBuffer || l == Letter::CountedBuffer ||
-         l == Letter::WideCountedBuffer;
-}
 bool IsXloper4(Letter l) { return l == Letter::Value4 || l == Letter::Ref4; }
 
 bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
@@ -131,7 +136,8 @@ const LetterRule *ReadLetter(std::u16string_view text, size_t &i, std::string &e
     return nullptr;
   }
   if (rule == nullptr) {
-    error = At(i + 1) + "type letter " + Quoted(text[i]) + " is unknown (" + kLetterList +
+    error = At(i + 1) + "type letter " + Quoted(text[i]) + " is unknown (" +
+            LetterList([](const LetterRule &) { return true; }) +
             ", a return digit 1-9 or > first, then the modifiers ! # $ &)";
     return nullptr;
   }
@@ -173,7 +179,8 @@ bool CheckModifiedArgument(const TypeText &t, size_t digit, std::string &error) 
   const LetterRule &rule = RuleOf(t.arguments[digit - 1]);
   if (!rule.mayBeModified) {
     error = code + " names argument " + std::to_string(digit) + " of type '" + rule.name +
-            "', which is not changed in place (only " + kModifiable + " are)";
+            "', which is not changed in place (only " +
+            LetterList([](const LetterRule &r) { return r.mayBeModified; }) + " are)";
     return false;
   }
   return true;
@@ -206,6 +213,21 @@ bool CheckModifiers(const TypeText &t, bool async, std::string &error) {
 }  // namespace
 
 const char *LetterName(Letter l) { return RuleOf(l).name; }
+
+bool IsWideText(Letter l) {
+  return l == Letter::WideText || l == Letter::WideCounted || l == Letter::WideTextBuffer ||
+         l == Letter::WideCountedBuffer;
+}
+
+bool IsCountedText(Letter l) {
+  return l == Letter::Counted || l == Letter::WideCounted || l == Letter::CountedBuffer ||
+         l == Letter::WideCountedBuffer;
+}
+
+bool IsTextBuffer(Letter l) {
+  return l == Letter::TextBuffer || l == Letter::WideTextBuffer || l == Letter::CountedBuffer ||
+         l == Letter::WideCountedBuffer;
+}
 
 size_t WireSlots(Letter l) { return l == Letter::ArrayParts || l == Letter::ArrayParts12 ? 3 : 1; }
 
@@ -285,7 +307,7 @@ std::optional<TypeText> ParseTypeText(std::u16string_view text, size_t maxWireSl
     if (!CheckModifiedArgument(t, digit, error)) return std::nullopt;
     t.returns = Returns::Modified;
     t.modified = digit - 1;
-  } else if (IsBuffer(resultRule->letter)) {
+  } else if (IsTextBuffer(resultRule->letter)) {
     // The return value is ignored: the result is the first argument of the
     // same letter, as the call left it.
     size_t k = 0;

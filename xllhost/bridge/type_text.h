@@ -89,4 +89,10 @@ size_t CountArgumentNames(std::u16string_view text);
 // The letter as written in a type text ("Q", "C%").
 const char *LetterName(Letter l);
 
+// Kinds of the text letters: 16-bit units (C% D% F% G%), a count first
+// (D D% G G%), an in-place buffer (F F% G G%).
+bool IsWideText(Letter l);
+bool IsCountedText(Letter l);
+bool IsTextBuffer(Letter l);
+
 }  // namespace xllhost

@@ -47,6 +47,7 @@ PendingReads::~PendingReads() {
 Answer PendingReads::answer(Answer a) {
   assert(!answered_);
   answered_ = true;
+  if (ctx_.ev.refusedCount() == first_) return a;  // every read was calculated
   std::vector<CellAddress> cells = ctx_.ev.takeRefusedCells(first_);
   if (cells.empty()) return a;
   // Only a function's call is made again: it alone gets the refusal. The

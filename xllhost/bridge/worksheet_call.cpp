@@ -42,18 +42,6 @@ constexpr size_t kBufferUnits = 32768;
 constexpr size_t kFpDoubles = 8;
 constexpr int64_t kMaxFpExtent = 65535;  // FP's and O's 16-bit counts
 
-bool IsWide(Letter l) {
-  return l == Letter::WideText || l == Letter::WideCounted || l == Letter::WideTextBuffer ||
-         l == Letter::WideCountedBuffer;
-}
-bool IsCounted(Letter l) {
-  return l == Letter::Counted || l == Letter::WideCounted || l == Letter::CountedBuffer ||
-         l == Letter::WideCountedBuffer;
-}
-bool IsBuffer(Letter l) {
-  return l == Letter::TextBuffer || l == Letter::WideTextBuffer || l == Letter::CountedBuffer ||
-         l == Letter::WideCountedBuffer;
-}
 bool Is16BitArray(Letter l) { return l == Letter::Array || l == Letter::ArrayParts; }
 
 // How a cell shows a result read from a record: an empty or omitted value
@@ -68,6 +56,23 @@ Value ShownResult(Value v) {
     default:
       return v;  // a reference stays one: the formula reads it as it reads INDEX's
   }
+}
+
+// What an asynchronous function's cell shows until its value comes.
+const Value kAsyncPending = Value::error(ErrorCode::GettingData);
+
+// What an asynchronous call is known by: its cell, its registration, and
+// its arguments, each reference followed by the values it reads, so that
+// the formula calculated again finds the call's value only while the
+// cells it read are unchanged.
+AsyncCalls::Key AsyncKey(Evaluator &ev, const std::optional<CellAddress> &cell, size_t index,
+                         std::span<const Value> args) {
+  AsyncCalls::Key key{cell, index, {}};
+  for (const Value &a : args) {
+    key.args.push_back(a);
+    if (a.kind() == Value::Kind::Reference) key.args.push_back(ev.dereference(a));
+  }
+  return key;
 }
 
 Value ShownNumber(double n) {
@@ -158,9 +163,9 @@ Value FpArrayAt(Letter l, const void *p, size_t capacity) {
 // #VALUE!.
 Value TextAt(Letter l, const void *p, size_t capacity) {
   if (p == nullptr) return Value::error(ErrorCode::Num);
-  if (IsWide(l)) {
+  if (IsWideText(l)) {
     auto *w = static_cast<const XCHAR *>(p);
-    if (IsCounted(l)) {
+    if (IsCountedText(l)) {
       if (w[0] > capacity) return Value::error(ErrorCode::Value);
       return Value::text(std::u16string(w + 1, w[0]));
     }
@@ -169,7 +174,7 @@ Value TextAt(Letter l, const void *p, size_t capacity) {
     return Value::text(std::u16string(w, n));
   }
   auto *b = static_cast<const char *>(p);
-  if (IsCounted(l)) {
+  if (IsCountedText(l)) {
     size_t n = static_cast<unsigned char>(b[0]);
     if (n > capacity) return Value::error(ErrorCode::Value);
     return Value::text(WidenLatin1(std::string_view(b + 1, n)));
@@ -242,9 +247,9 @@ std::optional<Value> PrepareText(Letter letter, const Value &s, RecordParts &are
                                  CallArgument &out, KeptArgument &kept) {
   std::optional<std::u16string> text = TextOf(s);
   if (!text) return Value::error(ErrorCode::Value);
-  bool counted = IsCounted(letter), buffer = IsBuffer(letter);
+  bool counted = IsCountedText(letter), buffer = IsTextBuffer(letter);
   size_t lead = counted ? 1 : 0;
-  if (IsWide(letter)) {
+  if (IsWideText(letter)) {
     size_t n = std::min(text->size(), kMaxText12);
     size_t room = buffer ? kBufferUnits : n + 1 + lead;
     auto *w = static_cast<XCHAR *>(arena.allocate(room * sizeof(XCHAR)));
@@ -552,6 +557,10 @@ Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> 
   if (!r.active) return Value::error(ErrorCode::Name);
   if (args.size() > r.type.formulaArguments()) return Value::error(ErrorCode::Value);
   std::optional<CellAddress> cell = ev.callingCell();
+  // A formula calculated again for the value of its asynchronous call.
+  if (r.type.returns == Returns::Async && cell)
+    if (std::optional<Value> v = host_.async.answer(AsyncKey(ev, cell, index, args)))
+      return ShownResult(std::move(*v));
   // A function that read cells not calculated yet is called again once
   // they are (uncalced.h); its earlier results are read and dropped.
   // Cells refused twice in a row could not be calculated (the engine
@@ -603,10 +612,10 @@ Value Bridge::callOnce(size_t index, Evaluator &ev, std::span<const Value> args,
   if (cell && type.volatileFromStart()) ev.markVolatile(*cell, true);
   pushFrame(r.addin, r.functionUtf8, cell,
             type.macroEquivalent ? CallerClass::kMacroFunction : CallerClass::kFunction, index);
+  void *handle = nullptr;
   if (asyncRecord != nullptr) {
-    // Unique per pending call: the call's own serial.
-    auto *handle = const_cast<XLOPER12 *>(asyncRecord);
-    handle->val.bigdata.h.hdata = reinterpret_cast<void *>(uintptr_t(host_.frames.back().serial));
+    handle = host_.async.begin(AsyncKey(ev, cell, index, args));
+    const_cast<XLOPER12 *>(asyncRecord)->val.bigdata.h.hdata = handle;
   }
   const CrashText &text = composeCrashText(index);
   // The result is made in place, not assigned: a Value assignment costs a
@@ -626,9 +635,13 @@ Value Bridge::callOnce(size_t index, Evaluator &ev, std::span<const Value> args,
     return Value::error(ErrorCode::NA);
   }();
   uncalced = std::move(host_.frames.back().uncalced);
-  if (type.returns == Returns::Async && uncalced.empty())
-    say("xllhost: " + frameText(host_.frames.back()) +
-        ": the asynchronous function has not returned its value with xlAsyncReturn: #N/A");
+  // An asynchronous call answered from inside itself shows its value at
+  // once; else the cell waits for it (Bridge::settleAsyncCalls). A call
+  // made again (uncalced cells) forgets this one.
+  if (handle != nullptr && !uncalced.empty())
+    host_.async.abandon(handle);
+  else if (handle != nullptr)
+    result = ShownResult(host_.async.takeIfDone(handle).value_or(kAsyncPending));
   popFrame();
   return result;
 }

@@ -9,6 +9,13 @@
 #include <fstream>
 #include <memory>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "xllhost/engine/evaluator_impl.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/value_rules.h"
@@ -46,6 +53,56 @@ bool ReadWholeFile(const std::string &path, std::unique_ptr<char[]> &out, size_t
   return true;
 }
 
+// A file's bytes: a regular file mapped where the system maps files (no copy
+// and no fresh memory, whatever its size), anything else read whole. The
+// object owns the mapping or the buffer; the view lives as long as it does.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(const FileBytes &) = delete;
+  FileBytes &operator=(const FileBytes &) = delete;
+  ~FileBytes() {
+#ifndef _WIN32
+    if (mapped_ != nullptr) munmap(mapped_, length_);
+#endif
+  }
+
+  // Opens `path`; false, with `error` saying why, when it cannot be read.
+  bool open(const std::string &path, std::string &error) {
+#ifndef _WIN32
+    if (map(path)) return true;
+#endif
+    return ReadWholeFile(path, buffer_, length_, error);
+  }
+  std::string_view view() const {
+    return std::string_view(mapped_ != nullptr ? mapped_ : buffer_.get(), length_);
+  }
+
+ private:
+  char *mapped_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  size_t length_ = 0;
+
+#ifndef _WIN32
+  // Maps a non-empty regular file; false when it is none or cannot be mapped
+  // (then it is read, which reports what is wrong with it).
+  bool map(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                   uint64_t(st.st_size) <= uint64_t(SIZE_MAX / 2);
+    void *p =
+        regular ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (p == MAP_FAILED) return false;
+    mapped_ = static_cast<char *>(p);
+    length_ = size_t(st.st_size);
+    return true;
+  }
+#endif
+};
+
 std::u16string SheetNameOf(const std::string &path) {
   size_t slash = path.find_last_of("/\\");
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -66,50 +123,14 @@ bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Digits with an optional point and exponent and at most 15 significant
-// digits: the digits form an exact integer below 2^53 and a power of ten up
-// to 1E22 is exact, so one multiplication or division rounds correctly. Most
-// fields of numeric files take this path; the others go to from_chars.
-bool ParseShortDecimal(std::string_view s, double &out) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  constexpr int kMaxDigits = 15, kMaxPower = 22;
-  uint64_t m = 0;
-  int digits = 0, scale = 0;
-  bool point = false, anyDigit = false;
-  size_t i = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      anyDigit = true;
-      if (digits > 0 || c != '0') ++digits;
-      if (digits > kMaxDigits) return false;
-      m = m * 10 + uint64_t(c - '0');
-      if (point) --scale;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (!anyDigit) return false;
-  if (i < s.size()) {
-    if (s[i] != 'e' && s[i] != 'E') return false;
-    ++i;
-    bool negative = i < s.size() && s[i] == '-';
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    if (i == s.size()) return false;
-    int exponent = 0;
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9' || exponent > 1000) return false;
-      exponent = exponent * 10 + (s[i] - '0');
-    }
-    scale += negative ? -exponent : exponent;
-  }
-  if (scale < -kMaxPower || scale > kMaxPower) return false;
-  out = scale < 0 ? double(m) / kPowers[-scale] : double(m) * kPowers[scale];
-  return true;
+// The number spelled from `first` on (digits, an optional point and
+// exponent, a leading '-'), read by from_chars: where it ends, or null when
+// no finite number starts there. The caller checks the first character, as
+// from_chars also reads "inf" and "nan".
+const char *ReadDecimal(const char *first, const char *last, double &out) {
+  auto res = std::from_chars(first, last, out, std::chars_format::general);
+  if (res.ec != std::errc() || !std::isfinite(out)) return nullptr;
+  return res.ptr;
 }
 
 // A field read as a number the way Excel reads "12", " 1.5E3 " or "50%".
@@ -127,14 +148,15 @@ bool ParseNumber(std::string_view s, double &out) {
   }
   if (b == e || !((s[b] >= '0' && s[b] <= '9') || s[b] == '.')) return false;
   double v = 0;
-  if (!ParseShortDecimal(s.substr(b, e - b), v)) {
-    auto res = std::from_chars(s.data() + b, s.data() + e, v, std::chars_format::general);
-    if (res.ec != std::errc() || res.ptr != s.data() + e || !std::isfinite(v)) return false;
-  }
+  if (ReadDecimal(s.data() + b, s.data() + e, v) != s.data() + e) return false;
   v = negative ? -v : v;
   out = percent ? v / 100 : v;
   return true;
 }
+
+// One file's rows into one sheet: fields typed as Excel types what is typed
+// into a cell, problems appended to `problems` with their line and column.
+// The parser keeps references to all it is given; the caller keeps them alive.
 class CsvParser {
  public:
   CsvParser(const std::string &path, std::string_view data, Workbook::Impl &w, Sheet &sheet,
@@ -143,12 +165,18 @@ class CsvParser {
 
   void run() {
     if (d_.size() >= 3 && std::memcmp(d_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = lineStart_ = 3;
+    size_t textsBefore = w_.texts.size();
+    bool reserved = false;
     while (pos_ < d_.size()) {
       if (row_ >= kMaxRows) {
         report(line_, 1, "rows past row " + std::to_string(kMaxRows) + " dropped");
         break;
       }
       readLine();
+      if (!reserved && pos_ >= kSampleBytes) {
+        reserveForRest(w_.texts.size() - textsBefore);
+        reserved = true;
+      }
     }
     for (int k = 0; k < Problem::Count; ++k)
       if (counts_[k] > kReportsPerKind)
@@ -173,6 +201,27 @@ class CsvParser {
   int counts_[Problem::Count] = {};
   std::string quoted_;
   std::u16string text_;
+
+  // The part of a file read before the room for the rest is estimated.
+  static constexpr size_t kSampleBytes = 1 << 16;
+
+  // Makes room, in every column and in the book's texts (`textsRead` of
+  // them came from the part read), for what the rest of the file adds if it
+  // is like the part read: the columns then grow once instead of by
+  // doublings, each of which copies the column into fresh memory. Room a
+  // file does not use is address space only, as no page of it is touched.
+  void reserveForRest(size_t textsRead) {
+    double scale = double(d_.size()) / double(pos_) * kRoomMargin;
+    auto grow = [scale](auto &v) { v.reserve(size_t(double(v.size()) * scale) + 1); };
+    for (Column &c : sheet_.columns) {
+      grow(c.rows);
+      grow(c.cells);
+    }
+    w_.texts.reserve(w_.texts.size() + size_t(double(textsRead) * scale));
+  }
+  // Over the estimate, so that a file a little denser than its start does
+  // not double its columns at the very end.
+  static constexpr double kRoomMargin = 1.125;
 
   void report(int64_t line, int64_t column, const std::string &what) {
     problems_.push_back(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
@@ -222,8 +271,11 @@ class CsvParser {
     ++row_;
   }
 
+  static bool IsFieldEnd(char c) { return c == ',' || c == '\n' || c == '\r'; }
+
   // Reads one field at pos_, leaving pos_ at the ',' or line end after it.
   void readField(int32_t column) {
+    if (readPlainNumber(column)) return;
     size_t start = pos_;
     int64_t line = line_, col = columnAt(start);
     if (pos_ < d_.size() && d_[pos_] == '"') {
@@ -232,12 +284,24 @@ class CsvParser {
       pos_ = start;
       line_ = line;
     }
-    while (pos_ < d_.size()) {
-      char c = d_[pos_];
-      if (c == ',' || c == '\n' || c == '\r') break;
-      ++pos_;
-    }
+    while (pos_ < d_.size() && !IsFieldEnd(d_[pos_])) ++pos_;
     store(column, d_.substr(start, pos_ - start), line, col, false);
+  }
+
+  // The field at pos_ when it is a plain number ("-12.5", "3E4": what most
+  // cells of numeric files hold), read and stored in one pass over its bytes
+  // with pos_ left after it; false, pos_ unchanged, for any other field,
+  // which store() then types by the general rules.
+  bool readPlainNumber(int32_t column) {
+    const char *first = d_.data() + pos_, *last = d_.data() + d_.size();
+    const char *digit = first != last && *first == '-' ? first + 1 : first;
+    if (digit == last || *digit < '0' || *digit > '9') return false;
+    double n;
+    const char *end = ReadDecimal(first, last, n);
+    if (end == nullptr || (end != last && !IsFieldEnd(*end))) return false;
+    if (column < kMaxColumns) w_.putNumber(sheet_, row_, column, n);
+    pos_ = size_t(end - d_.data());
+    return true;
   }
 
   // A quoted field into quoted_; false (pos_ unchanged for the caller) when
@@ -392,14 +456,13 @@ void MakeFormulasDynamic(Workbook::Impl &w, const Sheet &sheet) {
 }  // namespace
 
 bool CsvReader::read(const std::string &path, Workbook &book, std::vector<std::string> &problems) {
-  std::unique_ptr<char[]> bytes;
-  size_t length = 0;
+  FileBytes bytes;
   std::string error;
-  if (!ReadWholeFile(path, bytes, length, error)) {
+  if (!bytes.open(path, error)) {
     problems.push_back(path + ": cannot read the file: " + error);
     return false;
   }
-  std::string_view data(bytes.get(), length);
+  std::string_view data = bytes.view();
   if (data.size() >= 2 &&
       ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
     problems.push_back(path + ":1:1: a UTF-16 file; CSV files are read as UTF-8");

@@ -215,21 +215,30 @@ int64_t &Evaluator::Impl::pending(Column &col) {
 }
 
 const Program &Evaluator::Impl::program(uint32_t i) {
-  const FormulaCell &f = w.formulas[i];
-  bool stale = f.program && f.program->problems && f.program->sheetCount != w.sheets.size();
-  if (f.program && f.program->owner == serial && !stale) return *f.program;
-  std::shared_ptr<const Program> p = groupProgram(i);
-  if (!p) p = sharedProgram(i, parse(i));
-  w.formulas[i].program = std::move(p);
-  return *w.formulas[i].program;
+  uint32_t slot = w.formulas[i].program;
+  if (slot != kNoProgram) {
+    const Program &p = *w.programs[slot].program;
+    bool stale = p.problems && p.sheetCount != w.sheets.size();
+    if (p.owner == serial && !stale) return p;
+  }
+  uint32_t made = groupProgram(i);
+  if (made == kNoProgram) made = sharedProgram(i, parse(i));
+  w.releaseProgram(w.formulas[i]);
+  w.formulas[i].program = made;
+  return *w.programs[made].program;
+}
+
+std::shared_ptr<const Program> Evaluator::Impl::heldProgram(uint32_t i) {
+  program(i);
+  return w.programs[w.formulas[i].program].program;
 }
 
 std::shared_ptr<Program> Evaluator::Impl::parse(uint32_t i) {
   std::u16string made;  // a shared-formula member's text, made from its group
   CellAddress at = w.formulas[i].at;
-  ParseResult r =
-      ParseFormula(w.formulaText(i, made), at, book,
-                   [this](std::u16string_view n) { return resolve(n); }, ReferenceForm::Relative);
+  ParseResult r = ParseFormula(
+      w.formulaText(i, made), at, book, [this](std::u16string_view n) { return resolve(n); },
+      ReferenceForm::Relative);
   std::shared_ptr<Program> p = r.program ? std::move(r.program) : std::make_shared<Program>();
   if (!r.error.empty() || !r.notes.empty())
     p->problems.reset(new FormulaProblems{std::move(r.error), std::move(r.notes)});
@@ -244,25 +253,23 @@ static bool Shareable(const Program &p) { return !p.problems && !p.positional; }
 // A member of a shared formula whose text its group makes: the group's
 // program serves it where that program's references stay on the sheet
 // (elsewhere the member's text holds #REF! and parses apart).
-std::shared_ptr<const Program> Evaluator::Impl::groupProgram(uint32_t i) {
+uint32_t Evaluator::Impl::groupProgram(uint32_t i) {
   const FormulaCell &f = w.formulas[i];
-  if (f.sharedGroup < 0 || f.text != kNoText || groupPrograms.empty()) return nullptr;
+  if (f.sharedGroup < 0 || f.text != kNoText || groupPrograms.empty()) return kNoProgram;
   auto it = groupPrograms.find(SharedGroupKey(f.at.sheetId, f.sharedGroup));
-  if (it == groupPrograms.end() || it->second->owner != serial || !PlacesAt(*it->second, f.at))
-    return nullptr;
+  if (it == groupPrograms.end() || !PlacesAt(*w.programs[it->second].program, f.at))
+    return kNoProgram;
   return it->second;
 }
 
-std::shared_ptr<const Program> Evaluator::Impl::sharedProgram(uint32_t i,
-                                                              std::shared_ptr<Program> parsed) {
-  if (!Shareable(*parsed)) return parsed;
-  std::shared_ptr<const Program> shape = *programs.insert(std::move(parsed)).first;
+uint32_t Evaluator::Impl::sharedProgram(uint32_t i, std::shared_ptr<Program> parsed) {
+  if (!Shareable(*parsed)) return w.keepProgram(std::move(parsed), true);
+  auto [it, added] = shapes.try_emplace(std::move(parsed), kNoProgram);
+  if (added) it->second = w.keepProgram(it->first, false);
   const FormulaCell &f = w.formulas[i];
-  if (f.sharedGroup >= 0 && f.text == kNoText) {
-    std::shared_ptr<const Program> &kept = groupPrograms[SharedGroupKey(f.at.sheetId, f.sharedGroup)];
-    if (!kept || kept->owner != serial) kept = shape;
-  }
-  return shape;
+  if (f.sharedGroup >= 0 && f.text == kNoText)
+    groupPrograms.try_emplace(SharedGroupKey(f.at.sheetId, f.sharedGroup), it->second);
+  return it->second;
 }
 bool Evaluator::Impl::hasFormula(const CellAddress &at) {
   const Cell *c = w.find(at);
@@ -279,8 +286,8 @@ std::optional<uint32_t> Evaluator::Impl::formulaOf(const CellAddress &at) {
 
 bool Evaluator::Impl::callsVolatile(uint32_t i) {
   if (markedVolatile.count(i) != 0) return true;
-  std::shared_ptr<const Program> keep = w.formulas[i].program;
-  return programCallsVolatile(program(i), w.formulas[i].at.sheetId, 0);
+  std::shared_ptr<const Program> held = heldProgram(i);
+  return programCallsVolatile(*held, w.formulas[i].at.sheetId, 0);
 }
 
 // A defined name's formula counts as part of the formula that names it.
@@ -307,8 +314,8 @@ static bool ReadsAddressOnly(const Program &p, size_t k) {
 }
 
 void Evaluator::Impl::formulasRead(uint32_t i, std::vector<uint32_t> &out) {
-  std::shared_ptr<const Program> keep = w.formulas[i].program;
-  const Program &p = program(i);
+  std::shared_ptr<const Program> held = heldProgram(i);
+  const Program &p = *held;
   for (size_t k = 0; k < p.consts.size(); ++k) {
     const Value &v = p.consts[k];
     if (v.kind() != Value::Kind::Reference || ReadsAddressOnly(p, k)) continue;
@@ -317,8 +324,8 @@ void Evaluator::Impl::formulasRead(uint32_t i, std::vector<uint32_t> &out) {
     if (!s) continue;
     Area placed;
     if (IsRelative(p, k) && !PlaceReference(p, k, w.formulas[i].at, placed)) continue;
-    for (const Area &a : IsRelative(p, k) ? std::span<const Area>(&placed, 1)
-                                          : std::span<const Area>(ref.areas)) {
+    for (const Area &a :
+         IsRelative(p, k) ? std::span<const Area>(&placed, 1) : std::span<const Area>(ref.areas)) {
       int32_t lastColumn = std::min<int32_t>(a.lastColumn, int32_t(s->columns.size()) - 1);
       for (int32_t c = a.firstColumn; c <= lastColumn; ++c) {
         const Column &col = s->columns[size_t(c)];
@@ -338,8 +345,8 @@ void Evaluator::Impl::formulasRead(uint32_t i, std::vector<uint32_t> &out) {
 bool Evaluator::Impl::formulaCalls(const CellAddress &at, std::u16string_view function) {
   const Cell *c = w.find(at);
   if (!c || c->kind != CellKind::Formula) return false;
-  std::shared_ptr<const Program> keep = w.formulas[c->index].program;
-  const Program &p = program(c->index);
+  std::shared_ptr<const Program> held = heldProgram(c->index);
+  const Program &p = *held;
   for (const Op &op : p.ops)
     if (op.code == OpCode::Call && EqualsIgnoreCase(slots[size_t(op.arg)].name, function))
       return true;
@@ -356,8 +363,8 @@ void Evaluator::Impl::note(const CellAddress &at, std::string message) {
 }
 
 void Evaluator::Impl::collectDependencies(uint32_t i, std::vector<uint32_t> &deps) {
-  std::shared_ptr<const Program> keep = w.formulas[i].program;  // held while scanning
-  const Program &p = program(i);
+  std::shared_ptr<const Program> held = heldProgram(i);  // while scanning
+  const Program &p = *held;
   for (size_t k = 0; k < p.consts.size(); ++k) {
     const Value &v = p.consts[k];
     if (v.kind() != Value::Kind::Reference || ReadsAddressOnly(p, k)) continue;
@@ -366,8 +373,8 @@ void Evaluator::Impl::collectDependencies(uint32_t i, std::vector<uint32_t> &dep
     if (!s) continue;
     Area placed;
     if (IsRelative(p, k) && !PlaceReference(p, k, w.formulas[i].at, placed)) continue;
-    for (const Area &a : IsRelative(p, k) ? std::span<const Area>(&placed, 1)
-                                          : std::span<const Area>(ref.areas)) {
+    for (const Area &a :
+         IsRelative(p, k) ? std::span<const Area>(&placed, 1) : std::span<const Area>(ref.areas)) {
       int32_t lastColumn = std::min<int32_t>(a.lastColumn, int32_t(s->columns.size()) - 1);
       for (int32_t c = a.firstColumn; c <= lastColumn; ++c) {
         Column &col = s->columns[size_t(c)];
@@ -445,8 +452,8 @@ void Evaluator::Impl::calculate(uint32_t root) {
 }
 
 void Evaluator::Impl::finish(uint32_t i) {
-  const Program &p = program(i);
-  std::shared_ptr<const Program> keep = w.formulas[i].program;
+  std::shared_ptr<const Program> held = heldProgram(i);
+  const Program &p = *held;
   CellAddress at = w.formulas[i].at;
   if (p.problems)
     for (const std::string &n : p.problems->notes) note(at, n);
@@ -508,7 +515,7 @@ void Evaluator::Impl::calculateDown(uint32_t i, const Program &p) {
   const Column *col = w.column(at.sheetId, at.column);
   for (size_t k = col->lowerBound(at.row) + 1; k < col->rows.size(); ++k) {
     const Cell &c = col->cells[k];
-    if (c.kind != CellKind::Formula || w.formulas[c.index].program.get() != &p) return;
+    if (c.kind != CellKind::Formula || w.formulas[c.index].program != w.formulas[i].program) return;
     at.row = col->rows[k];
     double result;
     if (formula(c.index).state != FormulaState::Stale || !arithmeticAt(p, at, result)) return;
@@ -1022,11 +1029,54 @@ std::vector<Diagnostic> Evaluator::recalculate() {
   impl_->diagnostics.clear();
   ++impl_->recalculations;
   ++impl_->w.generation;  // every formula calculates again, volatile or not
-  // A copy: a calculation that stores formulas (an XLL's command) would
-  // remake the kept order.
-  std::vector<uint32_t> order = impl_->calculationOrder();
+  // By position: a calculation that stores formulas (an XLL's command)
+  // remakes the kept order, and the rest of it is calculated then.
+  const std::vector<uint32_t> &order = impl_->calculationOrder();
+  for (size_t k = 0; k < order.size(); ++k)
+    if (impl_->w.formulas[order[k]].live) impl_->calculate(order[k]);
+  return takeDiagnostics();
+}
+
+std::vector<Diagnostic> Evaluator::recalculateDependents(std::span<const CellAddress> changed) {
+  Impl &im = *impl_;
+  const std::vector<uint32_t> &order = im.calculationOrder();
+  // Who reads whom, once: the formulas that read each formula. Those that
+  // read cells their references do not show (through a defined name,
+  // INDIRECT, OFFSET) calculate again whatever changed.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> readers;
+  std::vector<uint32_t> read, todo;
+  for (uint32_t i : order) {
+    read.clear();
+    im.formulasRead(i, read);
+    for (uint32_t j : read) readers[j].push_back(i);
+    bool hidden = im.callsVolatile(i);
+    if (!hidden) {
+      const std::vector<Op> &ops = im.program(i).ops;
+      hidden = std::any_of(ops.begin(), ops.end(),
+                           [](const Op &op) { return op.code == OpCode::Name; });
+    }
+    if (hidden) todo.push_back(i);
+  }
+  if (changed.empty()) todo.clear();
+  std::unordered_set<uint32_t> again(todo.begin(), todo.end());
+  for (const CellAddress &at : changed)
+    if (std::optional<uint32_t> i = im.formulaOf(at); i && again.insert(*i).second)
+      todo.push_back(*i);
+  while (!todo.empty()) {
+    uint32_t i = todo.back();
+    todo.pop_back();
+    if (auto it = readers.find(i); it != readers.end())
+      for (uint32_t r : it->second)
+        if (again.insert(r).second) todo.push_back(r);
+  }
+  for (uint32_t i : again) {
+    FormulaCell &f = im.formula(i);
+    if (f.state != FormulaState::Done) continue;
+    f.state = FormulaState::Stale;
+    if (Column *col = im.w.column(f.at.sheetId, f.at.column)) ++im.pending(*col);
+  }
   for (uint32_t i : order)
-    if (impl_->w.formulas[i].live) impl_->calculate(i);
+    if (again.count(i) != 0 && im.w.formulas[i].live) im.calculate(i);
   return takeDiagnostics();
 }
 
@@ -1101,47 +1151,44 @@ std::vector<CellAddress> Evaluator::formulaCells() const {
 
 const std::vector<uint32_t> &Evaluator::Impl::calculationOrder() const {
   if (calcOrderLayout == w.formulaLayout) return calcOrder;
-  struct Entry {
+  size_t total = 0;
+  for (const Sheet &s : w.sheets)
+    for (const Column &col : s.columns) total += col.formulaRows.size();
+  calcOrder.clear();
+  calcOrder.reserve(total);
+  // Each column's formula rows are ascending: a merge of the columns by
+  // their next row orders a sheet in O(n log columns) with no more memory
+  // than the order itself.
+  struct Cursor {
     int32_t row, column;
-    uint32_t formula;
+    size_t next;  // the column's formula row being merged
   };
-  std::vector<Entry> entries;
-  std::vector<uint32_t> &out = calcOrder;
-  out.clear();
+  auto later = [](const Cursor &a, const Cursor &b) {
+    return a.row != b.row ? a.row > b.row : a.column > b.column;
+  };
+  std::vector<Cursor> heap;
   for (uint32_t id : w.order) {
     const Sheet *s = w.sheet(id);
-    entries.clear();
-    // Each column's formula rows are already ascending: merging these runs
-    // pairwise orders a sheet in O(n log columns), where sorting all of
-    // them anew took most of the time of a recalculation.
-    std::vector<size_t> runs;  // where each column's run begins in `entries`
-    for (size_t c = 0; c < s->columns.size(); ++c) {
-      const Column &col = s->columns[c];
-      if (col.formulaRows.empty()) continue;
-      runs.push_back(entries.size());
-      for (size_t k = 0; k < col.cells.size(); ++k)
-        if (col.cells[k].kind == CellKind::Formula)
-          entries.push_back(Entry{col.rows[k], int32_t(c), col.cells[k].index});
-    }
-    auto byRowThenColumn = [](const Entry &a, const Entry &b) {
-      return a.row != b.row ? a.row < b.row : a.column < b.column;
-    };
-    while (runs.size() > 1) {
-      std::vector<size_t> merged;
-      for (size_t k = 0; k < runs.size(); k += 2) {
-        merged.push_back(runs[k]);
-        if (k + 1 == runs.size()) break;
-        size_t end = k + 2 < runs.size() ? runs[k + 2] : entries.size();
-        std::inplace_merge(entries.begin() + std::ptrdiff_t(runs[k]),
-                           entries.begin() + std::ptrdiff_t(runs[k + 1]),
-                           entries.begin() + std::ptrdiff_t(end), byRowThenColumn);
+    heap.clear();
+    for (size_t c = 0; c < s->columns.size(); ++c)
+      if (!s->columns[c].formulaRows.empty())
+        heap.push_back(Cursor{s->columns[c].formulaRows.front(), int32_t(c), 0});
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      Cursor &cursor = heap.back();
+      const Column &col = s->columns[size_t(cursor.column)];
+      calcOrder.push_back(col.find(cursor.row)->index);
+      if (++cursor.next == col.formulaRows.size()) {
+        heap.pop_back();
+        continue;
       }
-      runs.swap(merged);
+      cursor.row = col.formulaRows[cursor.next];
+      std::push_heap(heap.begin(), heap.end(), later);
     }
-    for (const Entry &e : entries) out.push_back(e.formula);
   }
   calcOrderLayout = w.formulaLayout;
-  return out;
+  return calcOrder;
 }
 
 std::u16string Evaluator::formulaText(const CellAddress &at) const {
@@ -1218,8 +1265,8 @@ std::vector<std::u16string> Evaluator::functionsUsed(const CellAddress &at) {
   while (!todo.empty()) {
     uint32_t i = todo.back();
     todo.pop_back();
-    std::shared_ptr<const Program> keep = im.w.formulas[i].program;
-    for (const Op &op : im.program(i).ops)
+    std::shared_ptr<const Program> held = im.heldProgram(i);
+    for (const Op &op : held->ops)
       if (op.code == OpCode::Call) names.insert(FoldText(im.slots[size_t(op.arg)].name));
     next.clear();
     im.formulasRead(i, next);

@@ -65,6 +65,11 @@ class Evaluator {
   // Recalculates every formula cell. Returns the problems found; each
   // formula cell keeps a value (an error value where it could not compute).
   std::vector<Diagnostic> recalculate();
+  // Calculates again, within the current recalculation, the formulas in
+  // `changed` and every formula that reads one of them through its
+  // references, directly or through others: values that came after the
+  // pass (an XLL's asynchronous calls). Returns the problems found.
+  std::vector<Diagnostic> recalculateDependents(std::span<const CellAddress> changed);
 
   // Evaluates one formula text (without "=") as if in cell `at`. References
   // stay references in the result. Problems go to takeDiagnostics().

@@ -80,13 +80,16 @@ struct Evaluator::Impl {
   const Program &program(uint32_t i);
   // Formula i's text parsed with references relative to its cell.
   std::shared_ptr<Program> parse(uint32_t i);
-  // The program of formula i's shared-formula group, when it serves the
-  // cell; null otherwise.
-  std::shared_ptr<const Program> groupProgram(uint32_t i);
-  // The program that formula cells of the shape of `parsed` (formula i's)
-  // share: `parsed` itself when it is the first of its shape or serves
-  // its own cell only.
-  std::shared_ptr<const Program> sharedProgram(uint32_t i, std::shared_ptr<Program> parsed);
+  // Formula i's program, held by the caller while it reads it (a
+  // calculation meanwhile may give the cell another).
+  std::shared_ptr<const Program> heldProgram(uint32_t i);
+  // The slot of formula i's shared-formula group's program, when it serves
+  // the cell; kNoProgram otherwise.
+  uint32_t groupProgram(uint32_t i);
+  // The slot of the program that formula cells of the shape of `parsed`
+  // (formula i's) share: `parsed` itself when it is the first of its shape
+  // or serves its own cell only.
+  uint32_t sharedProgram(uint32_t i, std::shared_ptr<Program> parsed);
   struct ProgramShape {
     size_t operator()(const std::shared_ptr<const Program> &p) const { return ProgramHash(*p); }
     bool operator()(const std::shared_ptr<const Program> &a,
@@ -94,10 +97,10 @@ struct Evaluator::Impl {
       return SameProgram(*a, *b);
     }
   };
-  // One program per shape (formulas the same in R1C1 form), and the
-  // program of each shared-formula group by SharedGroupKey().
-  std::unordered_set<std::shared_ptr<const Program>, ProgramShape, ProgramShape> programs;
-  std::unordered_map<uint64_t, std::shared_ptr<const Program>> groupPrograms;
+  // The slot of this evaluator's program of each shape (formulas the same
+  // in R1C1 form), and of each shared-formula group by SharedGroupKey().
+  std::unordered_map<std::shared_ptr<const Program>, uint32_t, ProgramShape, ProgramShape> shapes;
+  std::unordered_map<uint64_t, uint32_t> groupPrograms;
 
   // Every formula cell, in sheet order then row then column; kept until
   // the cells that hold formulas change.

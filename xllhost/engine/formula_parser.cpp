@@ -889,8 +889,7 @@ class Parser {
     size_t q = p;
     Coordinate r1, r2;
     bool pastEdge = false;
-    if (!rowPart(q, r1.value, r1.fixed, pastEdge) || q >= s_.size() || s_[q] != u':')
-      return false;
+    if (!rowPart(q, r1.value, r1.fixed, pastEdge) || q >= s_.size() || s_[q] != u':') return false;
     ++q;
     if (!rowPart(q, r2.value, r2.fixed, pastEdge) || !endsToken(q)) return false;
     checkEdge(pastEdge, p);
@@ -1123,7 +1122,8 @@ bool SameProgram(const Program &a, const Program &b) {
 
 size_t ProgramHash(const Program &p) {
   size_t h = p.ops.size();
-  for (const Op &op : p.ops) Mix(h, uint64_t(op.code) | uint64_t(op.argc) << 8 | uint64_t(uint32_t(op.arg)) << 16);
+  for (const Op &op : p.ops)
+    Mix(h, uint64_t(op.code) | uint64_t(op.argc) << 8 | uint64_t(uint32_t(op.arg)) << 16);
   for (uint8_t bits : p.relative) Mix(h, bits);
   for (const Value &v : p.consts) {
     Mix(h, uint64_t(v.kind()));

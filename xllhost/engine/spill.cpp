@@ -5,6 +5,8 @@
 // formula reads the cells they could reach.
 #include <algorithm>
 #include <cassert>
+#include <optional>
+#include <utility>
 
 #include "xllhost/engine/evaluator_impl.h"
 
@@ -268,7 +270,12 @@ void Evaluator::Impl::fitBlock(size_t k, Value &result, const CellAddress &at) {
   bool spill = b.sizing == Sizing::Spill;
   bool pastEdge = int64_t(at.row) + rows > kMaxRows || int64_t(at.column) + columns > kMaxColumns;
   Area want = AnchoredArea(at, rows, columns);
-  b.blocked = (spill && pastEdge) || cellsTaken(at.sheetId, want, at, k);
+  // Excel tables take no spills: a spill meeting one shows #SPILL! as well.
+  bool inTable = spill && (rows > 1 || columns > 1) &&
+                 std::any_of(w.tables.begin(), w.tables.end(), [&](const TablePart &t) {
+                   return t.sheetId == at.sheetId && Meet(t.range, want);
+                 });
+  b.blocked = (spill && (pastEdge || inTable)) || cellsTaken(at.sheetId, want, at, k);
   if (b.blocked) {
     b.range = Area{at.row, at.row, at.column, at.column};
     // #SPILL! is what Excel shows, not a problem of the book: no note.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/workbook_impl.h"
@@ -181,13 +182,9 @@ void Workbook::Impl::retire(const Cell &old) {
     }
     f.sharedGroup = -1;
     f.live = false;
-    f.program.reset();
+    releaseProgram(f);
     f.value = Value();
-    if (f.text != kNoText) {
-      std::u16string().swap(texts[f.text]);
-      freeTexts.push_back(f.text);
-      f.text = kNoText;
-    }
+    f.text = kNoText;
   }
 }
 
@@ -247,19 +244,15 @@ void Workbook::Impl::putNumber(Sheet &sheet, int32_t row, int32_t column, double
 void Workbook::Impl::putText(Sheet &sheet, int32_t row, int32_t column, std::u16string text) {
   Cell c;
   c.kind = CellKind::Text;
-  c.index = storeText(std::move(text));
-  put(sheet, row, column, c);
-}
-
-uint32_t Workbook::Impl::storeText(std::u16string text) {
-  if (freeTexts.empty()) {
+  if (!freeTexts.empty()) {
+    c.index = freeTexts.back();
+    freeTexts.pop_back();
+    texts[c.index] = std::move(text);
+  } else {
+    c.index = uint32_t(texts.size());
     texts.push_back(std::move(text));
-    return uint32_t(texts.size() - 1);
   }
-  uint32_t slot = freeTexts.back();
-  freeTexts.pop_back();
-  texts[slot] = std::move(text);
-  return slot;
+  put(sheet, row, column, c);
 }
 
 void Workbook::Impl::putFormula(Sheet &sheet, int32_t row, int32_t column, std::u16string text) {
@@ -268,7 +261,7 @@ void Workbook::Impl::putFormula(Sheet &sheet, int32_t row, int32_t column, std::
   c.index = uint32_t(formulas.size());
   FormulaCell f;
   f.at = CellAddress{sheet.id, row, column};
-  if (!text.empty()) f.text = storeText(std::move(text));
+  if (!text.empty()) f.text = formulaTexts.add(text);
   formulas.push_back(std::move(f));
   put(sheet, row, column, c);
 }
@@ -306,12 +299,58 @@ void Workbook::Impl::putValue(Sheet &sheet, int32_t row, int32_t column, const V
 
 std::u16string_view Workbook::Impl::formulaText(uint32_t index, std::u16string &scratch) const {
   const FormulaCell &f = formulas[index];
-  if (f.text != kNoText) return texts[f.text];
+  if (f.text != kNoText) return formulaTexts.at(f.text);
   if (f.sharedGroup < 0 || sharedTexts.empty()) return std::u16string_view();
   auto it = sharedTexts.find(SharedGroupKey(f.at.sheetId, f.sharedGroup));
   if (it == sharedTexts.end()) return std::u16string_view();
   scratch = it->second->textAt(f.at.row, f.at.column);
   return scratch;
+}
+
+uint32_t Workbook::Impl::keepProgram(std::shared_ptr<const Program> program, bool own) {
+  if (freePrograms.empty()) {
+    programs.push_back(ProgramSlot{std::move(program), own});
+    return uint32_t(programs.size() - 1);
+  }
+  uint32_t slot = freePrograms.back();
+  freePrograms.pop_back();
+  programs[slot] = ProgramSlot{std::move(program), own};
+  return slot;
+}
+
+void Workbook::Impl::releaseProgram(FormulaCell &f) {
+  if (f.program != kNoProgram && programs[f.program].own) {
+    programs[f.program] = ProgramSlot();
+    freePrograms.push_back(f.program);
+  }
+  f.program = kNoProgram;
+}
+
+uint32_t FormulaTexts::add(std::u16string_view text) {
+  if (text.size() > UINT32_MAX) throw std::length_error("a formula text past 4 Gi characters");
+  size_t need = kLengthSize + text.size();
+  if (used_ + need > kBlockSize) {
+    // A text longer than a block gets a block of its own size.
+    if (blocks_.size() >= (size_t(1) << (32 - kBlockBits)))
+      throw std::length_error("formula texts past 8 GiB");
+    blocks_.push_back(std::make_unique_for_overwrite<char16_t[]>(std::max(need, kBlockSize)));
+    used_ = 0;
+  }
+  char16_t *at = blocks_.back().get() + used_;
+  uint32_t length = uint32_t(text.size());
+  std::memcpy(at, &length, sizeof length);
+  static_assert(sizeof length == kLengthSize * sizeof(char16_t), "the length fills its place");
+  std::copy(text.begin(), text.end(), at + kLengthSize);
+  uint32_t place = uint32_t((blocks_.size() - 1) << kBlockBits | used_);
+  used_ += need;
+  return place;
+}
+
+std::u16string_view FormulaTexts::at(uint32_t place) const {
+  const char16_t *p = blocks_[place >> kBlockBits].get() + (place & (kBlockSize - 1));
+  uint32_t length;
+  std::memcpy(&length, p, sizeof length);
+  return std::u16string_view(p + kLengthSize, length);
 }
 
 bool Workbook::Impl::putSaved(uint32_t index, const Value &v) {
@@ -328,10 +367,11 @@ bool Workbook::Impl::putSaved(uint32_t index, const Value &v) {
       s.payload = uint64_t(uint32_t(v.asError()));
       break;
     case Value::Kind::Text: {
-      const std::u16string &t = v.asText();
-      if (savedTexts.size() > UINT32_MAX - t.size()) return false;  // the map holds it
-      s.payload = uint64_t(savedTexts.size()) << 32 | uint64_t(t.size());
-      savedTexts += t;
+      try {
+        s.payload = savedTexts.add(v.asText());
+      } catch (const std::length_error &) {
+        return false;  // past what the texts hold: the map holds it
+      }
       break;
     }
     default:
@@ -358,8 +398,7 @@ Value Workbook::Impl::savedOf(uint32_t index) const {
     case Value::Kind::Error:
       return Value::error(ErrorCode(int32_t(s.payload)));
     case Value::Kind::Text:
-      return Value::text(
-          savedTexts.substr(size_t(s.payload >> 32), size_t(s.payload & UINT32_MAX)));
+      return Value::text(std::u16string(savedTexts.at(uint32_t(s.payload))));
     default:
       return Value();
   }

@@ -67,33 +67,64 @@ struct Sheet {
 
 enum class FormulaState : uint8_t { Stale, InProgress, Done };
 
-// No text slot.
+// No text slot, no program slot.
 constexpr uint32_t kNoText = UINT32_MAX;
+constexpr uint32_t kNoProgram = UINT32_MAX;
 
 // The state of one formula cell. Its code is a program that cells of the
 // same shape share (Evaluator::Impl::program), so a cell keeps only its
 // own state: value, flags, generation, place and where its text is.
 struct FormulaCell {
-  std::shared_ptr<const Program> program;  // made on first calculation
   Value value;
   uint64_t generation = 0;  // state and value hold for this generation only
   CellAddress at;
   // The shared-formula group when that is all its form says (the group's
   // one FormulaForm is Impl::sharedForms[sharedGroup]), or -1.
   int32_t sharedGroup = -1;
-  // Its text's slot in Impl::texts; kNoText for a member whose text its
-  // group makes (Impl::formulaText), or an empty text.
+  // Its text's place in Impl::formulaTexts; kNoText for a member whose
+  // text its group makes (Impl::formulaText), or an empty text.
   uint32_t text = kNoText;
+  // Its program's slot in Impl::programs, made on first calculation;
+  // kNoProgram before.
+  uint32_t program = kNoProgram;
   FormulaState state = FormulaState::Stale;
   bool onCycle = false;
   bool live = true;  // false once the cell was overwritten
 };
-static_assert(sizeof(FormulaCell) <= sizeof(std::shared_ptr<const Program>) + sizeof(Value) + 32,
+static_assert(sizeof(FormulaCell) <= sizeof(Value) + 40,
               "a formula cell holds no more than its own state");
 
+// A program of formula cells: a shared one serves every cell of its shape
+// (and stays while the book does), an own one serves one cell and goes
+// with it.
+struct ProgramSlot {
+  std::shared_ptr<const Program> program;
+  bool own = false;
+};
+
+// Texts of formula cells (their formulas, their saved values) one after
+// another in blocks that never move, each after its length: a cell keeps a
+// 32-bit place, not a string of its own. The text of an overwritten cell
+// stays until the book goes.
+class FormulaTexts {
+ public:
+  // Stores `text`; returns its place. Throws std::length_error past 8 GiB
+  // of texts, std::bad_alloc when memory runs out.
+  uint32_t add(std::u16string_view text);
+  // The text at `place`; valid as long as the book.
+  std::u16string_view at(uint32_t place) const;
+
+ private:
+  static constexpr uint32_t kBlockBits = 20;  // characters of a block, as a power of 2
+  static constexpr size_t kBlockSize = size_t(1) << kBlockBits;
+  static constexpr size_t kLengthSize = 2;  // the length before each text, in characters
+  std::vector<std::unique_ptr<char16_t[]>> blocks_;
+  size_t used_ = kBlockSize;  // characters taken in the last block
+};
+
 // The saved value of a formula cell in 16 bytes: a number's bits, a
-// logical, an error's code, or a text's place in Impl::savedTexts
-// (offset << 32 | length). Empty: none saved.
+// logical, an error's code, or a text's place in Impl::savedTexts.
+// Empty: none saved.
 struct SavedScalar {
   uint64_t payload = 0;
   Value::Kind kind = Value::Kind::Empty;
@@ -126,6 +157,9 @@ struct Workbook::Impl {
   std::vector<std::u16string> texts;
   std::vector<uint32_t> freeTexts;  // slots of overwritten texts, for reuse
   std::vector<FormulaCell> formulas;
+  FormulaTexts formulaTexts;
+  std::vector<ProgramSlot> programs;
+  std::vector<uint32_t> freePrograms;  // slots of own programs gone, for reuse
   uint64_t generation = 1;
   // Counts changes of which cells hold formulas (the order of calculation).
   uint64_t formulaLayout = 0;
@@ -139,7 +173,7 @@ struct Workbook::Impl {
   // Saved scalars of formula cells by formula index (empty for books without
   // any), their texts one after another in savedTexts.
   std::vector<SavedScalar> formulaSaved;
-  std::u16string savedTexts;
+  FormulaTexts savedTexts;
   // What savedValue() last handed out.
   mutable Value savedView;
   // The makers of member texts by SharedGroupKey().
@@ -182,8 +216,10 @@ struct Workbook::Impl {
   void putValue(Sheet &sheet, int32_t row, int32_t column, const Value &v);
   // The constant in a cell as a Value (formula cells: not handled here).
   Value constant(const Cell &c) const;
-  // Puts `text` into a free slot of `texts`; returns the slot.
-  uint32_t storeText(std::u16string text);
+  // Keeps `program` in a slot; returns the slot. `own`: it serves one cell.
+  uint32_t keepProgram(std::shared_ptr<const Program> program, bool own);
+  // Takes formula `f`'s program from it, freeing an own program's slot.
+  void releaseProgram(FormulaCell &f);
   // Formula `index`'s text: its own, or for a member of a shared group with
   // a text maker, the one made into `scratch`. The view lives as long as
   // the formula's text or `scratch`.

@@ -194,6 +194,28 @@ TEST(CsvRead, WholeColumnsOfALargeSheetStaySparse) {
   EXPECT_EQ(l.value("D1001"), "0");
 }
 
+// The reader makes room for the rest of a file from its first part: a file
+// whose later rows are wider and of other types than its first ones keeps
+// every cell.
+TEST(CsvRead, RowsUnlikeTheFileStartAreAllKept) {
+  TempDir dir;
+  std::string bytes;
+  for (int i = 1; i <= 20000; ++i) bytes += Cat(Num(i), "\n");
+  for (int i = 20001; i <= 20100; ++i) bytes += Cat(Num(i), ",text", Num(i), ",-", Num(i), "\n");
+  bytes += ",=SUM(A:A),=SUM(C1:C20100),=COUNTA(B:B)\n";
+  ASSERT_GT(bytes.size(), 100000u);
+  Loaded l;
+  Load(l, dir, "grow.csv", bytes);
+  ASSERT_TRUE(l.ok);
+  EXPECT_TRUE(AnyProblemHas(l.problems, "grow.csv:20001:1: 3 fields where line 1 has 1"))
+      << AllOf(l.problems);
+  EXPECT_EQ(l.value("A20000"), "20000");
+  EXPECT_EQ(l.value("B20100"), "\"text20100\"");
+  EXPECT_EQ(l.value("B20101"), "202015050");  // 1 + ... + 20100
+  EXPECT_EQ(l.value("C20101"), "-2005050");   // -(20001 + ... + 20100)
+  EXPECT_EQ(l.value("D20101"), "101");        // 100 texts and the formula row's
+}
+
 TEST(CsvWrite, ValuesInTextFormQuotedAsNeeded) {
   TempDir dir;
   Book b;

@@ -28,15 +28,15 @@ TEST(SharedProgram, CellsOfOneShapeShareAProgramAndReadTheirOwnCells) {
     const char *cell, *formula, *value;
   };
   const Case cases[] = {
-      {"C1", "=A1*2+B1", "12"},         // A1 5, B1 2
-      {"C2", "=A2*2+B2", "23"},         // the same shape one row down
-      {"C3", "=A3 * 2 + B3", "4"},      // spaces do not change the shape
-      {"D1", "=$A$1+A1", "10"},         // fixed parts stay where they are
-      {"D3", "=$A$1+A3", "6"},          // A3 1
-      {"E1", "=SUM(A$3:A1)", "16"},     // corners A1..A3
-      {"E5", "=SUM(A$3:A5)", "1"},      // corners swap: A3..A5, only A3 filled
-      {"F2", "=SUM(1:1)", "#VALUE!"},   // a whole row: the row above would not do
-      {"F3", "=SUM(A:A)", "16"},        // a whole column reads every row
+      {"C1", "=A1*2+B1", "12"},      // A1 5, B1 2
+      {"C2", "=A2*2+B2", "23"},      // the same shape one row down
+      {"C3", "=A3 * 2 + B3", "4"},   // spaces do not change the shape
+      {"D1", "=$A$1+A1", "10"},      // fixed parts stay where they are
+      {"D3", "=$A$1+A3", "6"},       // A3 1
+      {"E1", "=SUM(A$3:A1)", "16"},  // corners A1..A3
+      {"E5", "=SUM(A$3:A5)", "1"},   // corners swap: A3..A5, only A3 filled
+      {"F2", "=SUM(1:1)", "45"},     // a whole row moves with the cell
+      {"F3", "=SUM(A:A)", "16"},     // a whole column reads every row
   };
   Book b;
   b.put("A1", "5");
@@ -57,12 +57,13 @@ TEST(SharedProgram, CellsOfOneShapeShareAProgramAndReadTheirOwnCells) {
   EXPECT_EQ(ToUtf8(b.ev.formulaText(At(b.sheet, "C3"))), "A3 * 2 + B3");
 }
 
-// A shared formula whose members' texts a maker gives, as a file reader does.
+// The members' texts of a shared formula that reads the cell to the right
+// of its own, ten times, as a file reader moves them.
 class Texts : public SharedFormulaText {
  public:
   std::u16string textAt(int32_t row, int32_t column) const override {
-    if (column == kMaxColumns - 1) return u"#REF!+1";  // moved past the last column
-    return FromUtf8(CellName(row, column - 1) + "*10");
+    if (row == kMaxRows - 1) return u"#REF!*10";  // moved past the last row
+    return FromUtf8(CellName(row + 1, column + 1) + "*10");
   }
 };
 
@@ -74,45 +75,46 @@ TEST(SharedProgram, MembersOfASharedFormulaRunTheGroupsProgram) {
     b.book.setFormula(CellAddress{b.sheet, row, column}, std::move(text), form);
   };
   b.book.impl().sharedTexts[SharedGroupKey(b.sheet, 3)] = std::make_shared<const Texts>();
-  for (int32_t row = 0; row < 4; row++)
-    b.book.setValue(CellAddress{b.sheet, row, 0}, Value::number(row + 1));
-  put(0, 1, u"A1*10");
-  for (int32_t row = 1; row < 4; row++) put(row, 1, u"");
-  b.book.setValue(CellAddress{b.sheet, 0, kMaxColumns - 3}, Value::number(7));
-  put(0, kMaxColumns - 2, u"XFC1*10");
-  put(0, kMaxColumns - 1, u"");  // its reference would lie past XFD
+  for (int32_t row = 1; row <= 4; row++)
+    b.book.setValue(CellAddress{b.sheet, row, 1}, Value::number(row));
+  b.book.setValue(CellAddress{b.sheet, kMaxRows - 1, 1}, Value::number(7));
+  put(0, 0, u"B2*10");
+  for (int32_t row = 1; row < 4; row++) put(row, 0, u"");
+  put(kMaxRows - 2, 0, u"");
+  put(kMaxRows - 1, 0, u"");  // its reference would lie past the last row
   b.ev.recalculate();
-  EXPECT_EQ(b.value("B1"), "10");
-  EXPECT_EQ(b.value("B4"), "40");
-  EXPECT_EQ(b.value("XFC1"), "70");
-  EXPECT_EQ(b.value("XFD1"), "#REF!");
-  EXPECT_EQ(ToUtf8(b.ev.formulaText(At(b.sheet, "B3"))), "A3*10");
-  EXPECT_EQ(ProgramAt(b, "B2"), ProgramAt(b, "B4"));
-  EXPECT_EQ(ProgramAt(b, "B1"), ProgramAt(b, "B4"));
-  EXPECT_NE(ProgramAt(b, "XFD1"), ProgramAt(b, "B4"));
+  EXPECT_EQ(b.value("A1"), "10");
+  EXPECT_EQ(b.value("A4"), "40");
+  EXPECT_EQ(b.value("A1048575"), "70");
+  EXPECT_EQ(b.value("A1048576"), "#REF!");
+  EXPECT_EQ(ToUtf8(b.ev.formulaText(At(b.sheet, "A3"))), "B4*10");
+  EXPECT_EQ(ProgramAt(b, "A2"), ProgramAt(b, "A4"));
+  EXPECT_EQ(ProgramAt(b, "A1"), ProgramAt(b, "A1048575"));
+  EXPECT_NE(ProgramAt(b, "A1048576"), ProgramAt(b, "A4"));
 }
 
 // The same arithmetic on numbers, text, logical values, empty cells and
 // errors: the quick path for numbers and the general one must agree.
 TEST(SharedProgram, ArithmeticDownAColumnGivesWhatTheOperatorsGive) {
   struct Case {
-    const char *input, *value;
+    Value input;
+    const char *value;
   };
   const Case cases[] = {
-      {"4", "9"},          // =A*2+1
-      {"'3", "7"},         // a text that reads as a number
-      {"TRUE", "3"},       // a logical value counts as 1
-      {"", "1"},           // an empty cell as 0
-      {"abc", "#VALUE!"},  // a text that does not
-      {"#N/A", "#N/A"},    // an error passes through
-      {"1E308", "#NUM!"},  // past the largest number
-      {"-0.5", "0"},       // zero, not -0
+      {Value::number(4), "9"},                // =A*2+1
+      {Value::text(u"3"), "7"},               // a text that reads as a number
+      {Value::boolean(true), "3"},            // a logical value counts as 1
+      {Value(), "1"},                         // an empty cell as 0
+      {Value::text(u"abc"), "#VALUE!"},       // a text that does not
+      {Value::error(ErrorCode::NA), "#N/A"},  // an error passes through
+      {Value::number(1e308), "#NUM!"},        // past the largest number
+      {Value::number(-0.5), "0"},             // zero, not -0
   };
   Book b;
   int row = 1;
   for (const Case &c : cases) {
     std::string n = std::to_string(row++);
-    if (*c.input) b.put("A" + n, c.input);
+    b.book.setValue(At(b.sheet, "A" + n), c.input);
     b.put("B" + n, "=A" + n + "*2+1");
     b.put("C" + n, "=1/(B" + n + "-1)");  // #DIV/0! where B is 1
   }
@@ -120,7 +122,7 @@ TEST(SharedProgram, ArithmeticDownAColumnGivesWhatTheOperatorsGive) {
   row = 1;
   for (const Case &c : cases) {
     std::string n = std::to_string(row++);
-    EXPECT_EQ(b.value("B" + n), c.value) << "input " << c.input;
+    EXPECT_EQ(b.value("B" + n), c.value) << "row " << n;
   }
   EXPECT_EQ(b.value("C1"), "0.125");
   EXPECT_EQ(b.value("C4"), "#DIV/0!");
@@ -132,7 +134,8 @@ TEST(SharedProgram, ChainsInEitherDirectionCalculateInDependencyOrder) {
   Book b;
   b.put("A1", "1");
   b.put("B5", "1");
-  for (int row = 2; row <= 5; row++) b.put("A" + std::to_string(row), "=A" + std::to_string(row - 1) + "*3");
+  for (int row = 2; row <= 5; row++)
+    b.put("A" + std::to_string(row), "=A" + std::to_string(row - 1) + "*3");
   for (int row = 1; row <= 4; row++)
     b.put("B" + std::to_string(row), "=B" + std::to_string(row + 1) + "+2");
   b.put("C1", "=C2+1");

@@ -113,6 +113,20 @@ TEST(Spills, FillTheCellsTheirResultNeedsOrShowSpill) {
   }
 }
 
+TEST(Spills, TablesTakeNone) {
+  Book b;
+  b.book.addTable(TablePart{b.sheet, u"T", u"T", Area{0, 2, 2, 3}, 1, 0, {u"a", u"b"}});  // C1:D3
+  PutCell(b, "A1", "==SEQUENCE(1,4)");  // would reach C1:D1
+  PutCell(b, "A2", "==SEQUENCE(1,2)");  // stops short of the table
+  PutCell(b, "C2", "==SEQUENCE(2)");    // inside it
+  PutCell(b, "D2", "==1+1");            // one value fits in its cell
+  b.ev.recalculate();
+  EXPECT_EQ(b.value("A1"), "#SPILL!");
+  EXPECT_EQ(b.value("B2"), "2");
+  EXPECT_EQ(b.value("C2"), "#SPILL!");
+  EXPECT_EQ(b.value("D2"), "2");
+}
+
 TEST(Spills, FollowTheirResultFromOneRecalculationToTheNext) {
   Book b;
   b.put("A1", "2");

@@ -197,6 +197,36 @@ const std::vector<ExpectedArray> &BookArrays() {
   return arrays;
 }
 
+// lo-dynamic.csv computed by xllhost as dynamic-array formulas, written
+// by its writer and saved again by LibreOffice, which keeps no dynamic
+// flag: each spill comes back as an array formula over the cells it filled.
+const std::vector<Expected> &DynamicCells() {
+  static const std::vector<Expected> cells = {
+      {u"lo-dynamic", "A1", nullptr, N(1)},
+      {u"lo-dynamic", "A2", nullptr, N(2)},
+      {u"lo-dynamic", "A3", nullptr, N(3)},
+  };
+  return cells;
+}
+
+const std::vector<ExpectedArray> &DynamicArrays() {
+  static const std::vector<ExpectedArray> arrays = {
+      {u"lo-dynamic", "B1", u"A1:A3*2", Area{0, 2, 1, 1}, {N(2), N(4), N(6)}},
+      {u"lo-dynamic", "C1", u"TRANSPOSE(A1:A3)", Area{0, 0, 2, 4}, {N(1), N(2), N(3)}},
+      {u"lo-dynamic", "F1", u"ROW(A1:A4)*10", Area{0, 3, 5, 5}, {N(10), N(20), N(30), N(40)}},
+      // A single value is a spill of one cell.
+      {u"lo-dynamic", "G1", u"SUM(B1:B3)", Area{0, 0, 6, 6}, {N(12)}},
+      {u"lo-dynamic",
+       "C3",
+       u"IF(A1:A3>1,\"big\",\"small\")",
+       Area{2, 4, 2, 2},
+       {T(u"small"), T(u"big"), T(u"big")}},
+      // 1*3 + 2*4
+      {u"lo-dynamic", "A5", u"MMULT({1,2},{3;4})", Area{4, 4, 0, 0}, {N(11)}},
+  };
+  return arrays;
+}
+
 const std::vector<Expected> &DateCells() {
   static const std::vector<Expected> cells = {
       // Serial numbers count days from 1 January 1904 in this system.
@@ -311,6 +341,13 @@ TEST(LibreOfficeFixtures, EveryCellOfTheBook) {
   std::unique_ptr<Loaded> in = Load("lo-book.xlsx");
   ASSERT_TRUE(in->ok) << Joined(in->problems);
   CheckCells(*in, BookCells(), BookArrays(), kScan);
+}
+
+TEST(LibreOfficeFixtures, SpillsComeBackAsArrayFormulasWithTheirValues) {
+  std::unique_ptr<Loaded> in = Load("lo-dynamic.xlsx");
+  ASSERT_TRUE(in->ok) << Joined(in->problems);
+  EXPECT_TRUE(in->problems.empty()) << Joined(in->problems);
+  CheckCells(*in, DynamicCells(), DynamicArrays(), kScan);
 }
 
 TEST(LibreOfficeFixtures, NamesOfBookAndSheetScope) {

@@ -21,7 +21,8 @@ namespace {
 constexpr int kFree = 0x4000, kSheetId = 0x4004, kSheetNm = 0x4005, kGetInst = 0x4007,
               kDefineBinaryName = 0x400C, kGetBinaryName = 0x400D, kGetInstPtr = 0x4013,
               kCaller = 89, kVolatile = 237, kRegister = 149, kGetWorkspace = 186,
-              kGetDocument = 188;
+              kGetDocument = 188, kAlert = 0x8076;
+constexpr int kAlertInformation = 2;
 constexpr int kForm4 = 4;  // the `form` argument that picks the XLOPER callback
 constexpr size_t kTextSize = 8192;
 
@@ -335,6 +336,23 @@ void LogCaller(const char *where) {
   Log.add("\n");
 }
 
+// Shows one line (without its newline) in an information alert.
+void AlertLine(const char *line) {
+  static XCHAR units[kTextSize + 1];
+  size_t n = 0;
+  for (; line[n] != 0 && line[n] != '\n' && n < kTextSize; n++) units[n + 1] = XCHAR(line[n]);
+  units[0] = XCHAR(n);
+  XLOPER12 text, type;
+  memset(&text, 0, sizeof text);
+  text.xltype = xltypeStr;
+  text.val.str = units;
+  memset(&type, 0, sizeof type);
+  type.xltype = xltypeInt;
+  type.val.w = kAlertInformation;
+  LPXLOPER12 args[2] = {&text, &type};
+  Host12(kAlert, 2, args, nullptr);
+}
+
 }  // namespace
 
 // ---- worksheet functions ----
@@ -431,10 +449,13 @@ XLEXPORT LPXLOPER12 XLSTDCALL ID_LOG() {
 // The log for a test program that holds the module.
 XLEXPORT const char *XLSTDCALL IdProbeLog() { return Log.chars; }
 
-// IdCommand: a command that logs what xlfCaller tells it, and asks the
-// XLM information functions only commands and # functions may ask.
+// IdCommand: a command that logs what xlfCaller tells it (and shows it in
+// an alert, for runs from the command line), and asks the XLM information
+// functions only commands and # functions may ask.
 XLEXPORT int XLSTDCALL ID_COMMAND() {
+  size_t start = Log.used;
   LogCaller("command");
+  AlertLine(Log.chars + start);
   XLOPER12 version, book;
   memset(&version, 0, sizeof version);
   version.xltype = xltypeNum;

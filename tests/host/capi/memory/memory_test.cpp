@@ -27,7 +27,7 @@ std::string Text(const Value &v) {
 // Sheet1 and Sheet2 with the cells the cases read, the probe loaded.
 class MemoryTest : public ::testing::Test {
  protected:
-  explicit MemoryTest(bool check = false) : ev(book) {
+  explicit MemoryTest(bool check = false, bool trace = false) : ev(book) {
     sheet1 = book.addSheet(u"Sheet1");
     uint32_t sheet2 = book.addSheet(u"Sheet2");
     auto set = [&](int32_t row, int32_t column, Value v) {
@@ -53,6 +53,7 @@ class MemoryTest : public ::testing::Test {
     DefineBuiltins(ev);
     BridgeOptions o;
     o.check = check;
+    o.trace = trace;
     o.report = [this](const std::string &line) { lines.push_back(line); };
     bridge = std::make_unique<Bridge>(book, ev, o);
     std::string error;
@@ -196,6 +197,26 @@ TEST_F(MemoryTest, CoercesInBothForms) {
     }
   }
   EXPECT_EQ(eval("Coerce12(A1,\"x\")"), "8 Err 15");
+  EXPECT_EQ(bridge->hostBlocks(), 0u);
+}
+
+// With --trace every request takes the general path, not the fast ones
+// that serve xlCoerce and xlFree otherwise: the same answers, each
+// request traced, nothing left in the ledger.
+class MemoryTraceTest : public MemoryTest {
+ protected:
+  MemoryTraceTest() : MemoryTest(false, true) {}
+};
+
+TEST_F(MemoryTraceTest, CoercesAsWithoutTrace) {
+  for (const char *function : {"Coerce12", "Coerce4"}) {
+    for (const CoerceCase &c : kBothForms) {
+      std::string formula = CoerceFormula(function, c);
+      lines.clear();
+      EXPECT_EQ(eval(formula), c.expected) << formula;
+      EXPECT_TRUE(reported(" xlCoerce 0x4002 (")) << formula;
+    }
+  }
   EXPECT_EQ(bridge->hostBlocks(), 0u);
 }
 

@@ -144,14 +144,12 @@ TEST_F(TypesTest, InPlaceChangesStayInTheirRoom) {
   for (const Case &c : cases) EXPECT_EQ(Text(eval(c.formula)), c.expected) << c.formula;
 }
 
-TEST_F(TypesTest, AsynchronousCallsGetAHandleEachAndShowNA) {
-  EXPECT_EQ(Text(eval("Async(1)")), "#N/A");
-  EXPECT_EQ(Text(eval("Async(2)")), "#N/A");
-  EXPECT_EQ(Text(eval("Async(3)")), "#N/A");
+// Outside a recalculation nothing waits for the calls: they stay pending.
+TEST_F(TypesTest, AsynchronousCallsGetAHandleEachAndStayPending) {
+  EXPECT_EQ(Text(eval("Async(1)")), "#GETTING_DATA");
+  EXPECT_EQ(Text(eval("Async(2)")), "#GETTING_DATA");
+  EXPECT_EQ(Text(eval("Async(3)")), "#GETTING_DATA");
   EXPECT_EQ(Text(eval("DistinctHandles()")), "3");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("has not returned its value with xlAsyncReturn"), std::string::npos)
-      << lines.back();
   EXPECT_EQ(Text(eval("Async(1,2)")), "#VALUE!");  // X is no formula argument
 }
 

@@ -1,0 +1,128 @@
+// The benchmark's probe XLL: one worksheet function that walks the cells of
+// a range as FldsToString does (one reference moved from cell to cell, each
+// cell coerced to text with xlCoerce, the result handed back with xlFree),
+// through the host's exported MdCallBack12, so that the request path is
+// measured by itself.
+#include <cstdint>
+#include <cstring>
+
+#include "xlapi/xlcall.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+EXCEL12PROC Host12 = nullptr;
+
+// The host's XLOPER12 callback, looked up in the main program as an XLL
+// finds it.
+void FindHost() {
+#if defined(_WIN32)
+  FARPROC p = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
+#else
+  void *p = dlsym(RTLD_DEFAULT, "MdCallBack12");
+#endif
+  std::memcpy(&Host12, &p, sizeof Host12);
+}
+
+XLOPER12 Typed(uint32_t type) {
+  XLOPER12 r;
+  std::memset(&r, 0, sizeof r);
+  r.xltype = type;
+  return r;
+}
+
+XLOPER12 IntRecord(int32_t n) {
+  XLOPER12 r = Typed(xltypeInt);
+  r.val.w = n;
+  return r;
+}
+
+// xlCoerce of `source` to `mask`; the host's code.
+int Coerce(XLOPER12 *source, int32_t mask, XLOPER12 &out) {
+  XLOPER12 type = IntRecord(mask);
+  LPXLOPER12 args[] = {source, &type};
+  out = Typed(xltypeNil);
+  return Host12(xlCoerce, 2, args, &out);
+}
+
+void Free(XLOPER12 &r) {
+  LPXLOPER12 args[] = {&r};
+  Host12(xlFree, 1, args, nullptr);
+}
+
+XLOPER12 Result;
+
+}  // namespace
+
+// CoerceCells(range): the number of cells of `range` (one area) whose
+// value, coerced to text, is not empty; #VALUE! when `range` is no
+// one-area reference.
+XLEXPORT LPXLOPER12 XLSTDCALL PROBE_COERCE_CELLS(LPXLOPER12 range) {
+  Result = Typed(xltypeErr);
+  Result.val.err = xlerrValue;
+  XLOPER12 whole;
+  if (Coerce(range, xltypeRef, whole) != xlretSuccess) return &Result;
+  if (whole.xltype != xltypeRef || whole.val.mref.lpmref == nullptr ||
+      whole.val.mref.lpmref->count != 1) {
+    Free(whole);
+    return &Result;
+  }
+  XLREF12 bounds = whole.val.mref.lpmref->reftbl[0];
+  XLMREF12 one;
+  one.count = 1;
+  XLOPER12 cell = Typed(xltypeRef);
+  cell.val.mref.lpmref = &one;
+  cell.val.mref.idSheet = whole.val.mref.idSheet;
+  Free(whole);
+  double texts = 0;
+  for (int32_t row = bounds.rwFirst; row <= bounds.rwLast; row++)
+    for (int32_t column = bounds.colFirst; column <= bounds.colLast; column++) {
+      one.reftbl[0] = XLREF12{row, row, column, column};
+      XLOPER12 coerced;
+      if (Coerce(&cell, xltypeStr, coerced) != xlretSuccess) continue;
+      if (coerced.xltype == xltypeStr && coerced.val.str[0] > 0) texts++;
+      Free(coerced);
+    }
+  Result = Typed(xltypeNum);
+  Result.val.num = texts;
+  return &Result;
+}
+
+namespace {
+
+XCHAR Texts[8][32];
+
+XLOPER12 Text(int slot, const char *s) {
+  XCHAR *t = Texts[slot];
+  size_t n = std::strlen(s);
+  t[0] = XCHAR(n);
+  for (size_t i = 0; i < n; i++) t[i + 1] = XCHAR(s[i]);
+  XLOPER12 x = Typed(xltypeStr);
+  x.val.str = t;
+  return x;
+}
+
+}  // namespace
+
+XLEXPORT int XLSTDCALL xlAutoOpen() {
+  FindHost();
+  if (Host12 == nullptr) return 0;
+  XLOPER12 module = Typed(xltypeNil);
+  if (Host12(xlGetName, 0, nullptr, &module) != xlretSuccess) return 0;
+  XLOPER12 texts[6] = {module,           Text(0, "PROBE_COERCE_CELLS"),
+                       Text(1, "QU"),    Text(2, "CoerceCells"),
+                       Text(3, "range"), Text(4, "1")};
+  LPXLOPER12 args[6];
+  for (int k = 0; k < 6; k++) args[k] = &texts[k];
+  XLOPER12 id = Typed(xltypeNil);
+  Host12(xlfRegister, 6, args, &id);
+  Free(module);
+  return 1;
+}
+
+XLEXPORT int XLSTDCALL xlAutoClose() { return 1; }
