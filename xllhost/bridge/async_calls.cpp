@@ -80,11 +80,6 @@ int AsyncCalls::complete(std::span<void *const> handles,
   return xlretSuccess;
 }
 
-bool AsyncCalls::anyPending() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pending_ > 0;
-}
-
 bool AsyncCalls::waitForAll(const std::function<bool()> &stop) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (pending_ > 0) {
@@ -119,6 +114,9 @@ std::vector<AsyncCalls::Key> AsyncCalls::cancelPending() {
     keys.push_back(c.key);
   }
   pending_ = 0;
+  // In the order of the sheets' cells, whatever the table's.
+  std::sort(keys.begin(), keys.end(),
+            [](const Key &a, const Key &b) { return PlaceOf(a) < PlaceOf(b); });
   return keys;
 }
 

@@ -46,16 +46,14 @@ class AsyncCalls {
 
   // xlAsyncReturn: `values[i]` completes call `handles[i]`, all of them or
   // none. `decode(i, sheet)` reads value i as a host value, its
-  // xltypeSRef on `sheet` (the call's cell's, else 0); it runs under the lock, so
-  // that the XLL may free its records as soon as the request returns.
+  // xltypeSRef on `sheet` (the call's cell's, else 0); it runs under the
+  // lock, so that the XLL may free its records once the request returns.
   // Result: xlretSuccess; kRetInvAsyncContext when a handle is unknown,
   // already answered or from an earlier recalculation; xlretInvXloper when
   // a value cannot be read (nothing is then taken).
   int complete(std::span<void *const> handles,
                const std::function<std::optional<Value>(size_t, uint32_t)> &decode);
 
-  // Whether any call is pending.
-  bool anyPending();
   // Waits until no call is pending or `stop` answers true (asked every few
   // milliseconds, and at each value that comes). True when none is pending.
   bool waitForAll(const std::function<bool()> &stop);
@@ -63,7 +61,7 @@ class AsyncCalls {
   // calculated again (answer); returns their cells.
   std::vector<CellAddress> keepCompleted();
   // Cancels every pending call: each becomes an answer of #N/A. Returns
-  // their keys, for the diagnostics.
+  // their keys in cell order, for the diagnostics.
   std::vector<Key> cancelPending();
   // The value that an answer holds for a call of `key` (each answers
   // every such call until clear); nullopt when none does: the call is
@@ -87,7 +85,7 @@ class AsyncCalls {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::unordered_map<uintptr_t, Call> calls_;  // pending, and done but not yet kept
-  size_t pending_ = 0;                          // calls_ not done
+  size_t pending_ = 0;                         // calls_ not done
   std::multimap<Place, Call> answers_;         // kept, for the formulas calculated again
   uintptr_t nextHandle_ = 1;
 };

@@ -77,6 +77,11 @@ struct Answer {
   std::vector<unsigned char> bytes;
   void *handle = nullptr;
 
+  // User-provided, so that the members are set one by one: the implicit
+  // constructor clears the whole record with a slow string instruction,
+  // on every request.
+  Answer() noexcept {}
+
   // Inline: a request makes one, and the fast paths make millions.
   static Answer of(Value v) {
     Answer a;

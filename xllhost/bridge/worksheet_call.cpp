@@ -636,12 +636,16 @@ Value Bridge::callOnce(size_t index, Evaluator &ev, std::span<const Value> args,
   }();
   uncalced = std::move(host_.frames.back().uncalced);
   // An asynchronous call answered from inside itself shows its value at
-  // once; else the cell waits for it (Bridge::settleAsyncCalls). A call
-  // made again (uncalced cells) forgets this one.
-  if (handle != nullptr && !uncalced.empty())
+  // once; else the cell is parked, and the formulas that read it wait with
+  // it (Bridge::settleAsyncCalls). A call made again (uncalced cells)
+  // forgets this one.
+  if (handle != nullptr && !uncalced.empty()) {
     host_.async.abandon(handle);
-  else if (handle != nullptr)
-    result = ShownResult(host_.async.takeIfDone(handle).value_or(kAsyncPending));
+  } else if (handle != nullptr) {
+    std::optional<Value> now = host_.async.takeIfDone(handle);
+    result = now ? ShownResult(std::move(*now)) : kAsyncPending;
+    if (!now && cell) ev.park(*cell);
+  }
   popFrame();
   return result;
 }

@@ -463,11 +463,21 @@ void Evaluator::Impl::finish(uint32_t i) {
     result = Value::error(ErrorCode::Name);
   } else if (formula(i).onCycle) {
     result = Value::error(kCycleError);
+  } else if (readsParked(i)) {
+    result = Value::error(kParkedError);
+    parked.insert(i);
   } else {
     result = runFormula(i, p, at);
   }
   if (formula(i).onCycle) result = Value::error(kCycleError);
   settle(i, std::move(result));
+}
+
+bool Evaluator::Impl::readsParked(uint32_t i) {
+  if (parked.empty()) return false;
+  std::vector<uint32_t> read;
+  formulasRead(i, read);
+  return std::any_of(read.begin(), read.end(), [this](uint32_t j) { return parked.count(j) != 0; });
 }
 
 void Evaluator::Impl::settle(uint32_t i, Value result) {
@@ -1027,6 +1037,7 @@ std::optional<Area> Evaluator::arrayRange(const CellAddress &at) {
 
 std::vector<Diagnostic> Evaluator::recalculate() {
   impl_->diagnostics.clear();
+  impl_->parked.clear();
   ++impl_->recalculations;
   ++impl_->w.generation;  // every formula calculates again, volatile or not
   // By position: a calculation that stores formulas (an XLL's command)
@@ -1035,6 +1046,10 @@ std::vector<Diagnostic> Evaluator::recalculate() {
   for (size_t k = 0; k < order.size(); ++k)
     if (impl_->w.formulas[order[k]].live) impl_->calculate(order[k]);
   return takeDiagnostics();
+}
+
+void Evaluator::park(const CellAddress &at) {
+  if (std::optional<uint32_t> i = impl_->formulaOf(at)) impl_->parked.insert(*i);
 }
 
 std::vector<Diagnostic> Evaluator::recalculateDependents(std::span<const CellAddress> changed) {
@@ -1051,13 +1066,14 @@ std::vector<Diagnostic> Evaluator::recalculateDependents(std::span<const CellAdd
     for (uint32_t j : read) readers[j].push_back(i);
     bool hidden = im.callsVolatile(i);
     if (!hidden) {
-      const std::vector<Op> &ops = im.program(i).ops;
-      hidden = std::any_of(ops.begin(), ops.end(),
+      std::shared_ptr<const Program> held = im.heldProgram(i);
+      hidden = std::any_of(held->ops.begin(), held->ops.end(),
                            [](const Op &op) { return op.code == OpCode::Name; });
     }
     if (hidden) todo.push_back(i);
   }
   if (changed.empty()) todo.clear();
+  im.parked.clear();  // the values came: every parked formula is among those read below
   std::unordered_set<uint32_t> again(todo.begin(), todo.end());
   for (const CellAddress &at : changed)
     if (std::optional<uint32_t> i = im.formulaOf(at); i && again.insert(*i).second)

@@ -65,6 +65,11 @@ class Evaluator {
   // Recalculates every formula cell. Returns the problems found; each
   // formula cell keeps a value (an error value where it could not compute).
   std::vector<Diagnostic> recalculate();
+  // Parks the formula in `at` until recalculateDependents: it waits for a
+  // value from outside the engine (an XLL's asynchronous call), and the
+  // formulas that read it are not calculated meanwhile: they show
+  // #GETTING_DATA. A recalculation starts with none parked.
+  void park(const CellAddress &at);
   // Calculates again, within the current recalculation, the formulas in
   // `changed` and every formula that reads one of them through its
   // references, directly or through others: values that came after the

@@ -15,6 +15,8 @@ namespace xllhost {
 
 // The error value of the cells on a circular reference.
 constexpr ErrorCode kCycleError = ErrorCode::Value;
+// The value of a formula that waits for a parked one (Evaluator::park).
+constexpr ErrorCode kParkedError = ErrorCode::GettingData;
 // Most calculations started from within a calculation (references built at
 // run time, outside the formula's own references).
 constexpr int kMaxNestedCalculations = 256;
@@ -258,6 +260,10 @@ struct Evaluator::Impl {
   // The formulas that formula i reads, appended to `out`.
   void formulasRead(uint32_t i, std::vector<uint32_t> &out);
   std::unordered_map<uint32_t, bool> volatileKnown;  // for volatileGeneration
+  // Formulas waiting for a value from outside (Evaluator::park), and those
+  // that read them, not calculated until recalculateDependents.
+  std::unordered_set<uint32_t> parked;
+  bool readsParked(uint32_t i);
   std::unordered_set<uint32_t> markedVolatile;       // formulas an XLL made volatile
   uint64_t volatileGeneration = 0;
   bool formulaCalls(const CellAddress &at, std::u16string_view function);

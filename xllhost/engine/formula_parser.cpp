@@ -224,6 +224,7 @@ class Parser {
     }
     primary();
     while (peek() == u'(') postfixCall();
+    spillOperator();
     while (peek() == u':') {
       ++pos_;
       primary();
@@ -772,6 +773,15 @@ class Parser {
     int argc = arguments(nullptr, "a call", start);
     emit(OpCode::CallValue, 0, uint8_t(argc));
     leave();
+  }
+
+  // A1# is the range the formula in A1 spills over, as files save it:
+  // ANCHORARRAY(A1). An error literal cannot follow an operand, so a '#'
+  // here is the operator.
+  void spillOperator() {
+    if (peek() != u'#') return;
+    ++pos_;
+    emit(OpCode::Call, resolve_(kSpillFunction), 1);
   }
 
   // SINGLE(x) is how files save '@x'.

@@ -37,7 +37,7 @@ Value AnchorArray(Call &call, std::span<const Value> args) {
 // The operators that files save as functions and that the parser leaves
 // to the table (SINGLE, '@', it reads itself).
 constexpr FunctionSpec kOperatorRows[] = {
-    {u"ANCHORARRAY", 1, 1, "R", kReturnsReference | kPrefixed, -1, AnchorArray},
+    {kSpillFunction, 1, 1, "R", kReturnsReference | kPrefixed, -1, AnchorArray},
 };
 
 std::span<const FunctionSpec> OperatorFunctions() { return kOperatorRows; }

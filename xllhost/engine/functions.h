@@ -230,6 +230,10 @@ const FunctionSpec *FindFunction(std::u16string_view name);
 const FunctionSpec *FindFunctionNumber(int number);
 std::span<const FunctionSpec *const> AllFunctions();
 
+// The function that files write for the spill operator: A1# is saved as
+// ANCHORARRAY(A1) (with the _xlfn. prefix).
+inline constexpr std::u16string_view kSpillFunction = u"ANCHORARRAY";
+
 // The rows of each category, defined in the category's file.
 std::span<const FunctionSpec> MathFunctions();
 std::span<const FunctionSpec> StatisticalFunctions();

@@ -54,17 +54,6 @@ Value Value::lazy(LazyCode code) {
 }
 
 // The variant's alternatives are listed in the order of Kind.
-Value::Kind Value::kind() const {
-  static_assert(std::variant_size_v<Storage> == size_t(Kind::Lambda) + 1);
-  static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Number), Storage>, double>);
-  static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Bool), Storage>, bool>);
-  return Kind(storage_.index());
-}
-
-double Value::asNumber() const {
-  assert(kind() == Kind::Number);
-  return std::get<double>(storage_);
-}
 
 const std::u16string &Value::asText() const {
   assert(kind() == Kind::Text);

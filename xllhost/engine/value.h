@@ -3,6 +3,7 @@
 // references until a consumer asks for their cells' values.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,9 +79,13 @@ class Value {
   static Value lazy(LazyCode code);
   static Value lambda(std::shared_ptr<const Closure> closure);
 
-  Kind kind() const;
+  // Inline: the engine's inner loops ask for these on every cell.
+  Kind kind() const { return Kind(storage_.index()); }
   bool isEmpty() const { return kind() == Kind::Empty; }
-  double asNumber() const;               // Kind::Number only
+  double asNumber() const {  // Kind::Number only
+    assert(kind() == Kind::Number);
+    return *std::get_if<double>(&storage_);
+  }
   const std::u16string &asText() const;  // Kind::Text only
   bool asBool() const;                   // Kind::Bool only
   ErrorCode asError() const;             // Kind::Error only
@@ -99,6 +104,10 @@ class Value {
                                std::shared_ptr<const Array>, std::shared_ptr<const Reference>,
                                LazyCode, std::shared_ptr<const Closure>>;
   Storage storage_;
+  // kind() reads the alternative's index as the Kind.
+  static_assert(std::variant_size_v<Storage> == size_t(Kind::Lambda) + 1);
+  static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Number), Storage>, double>);
+  static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::Bool), Storage>, bool>);
 };
 
 // A rows x columns block of values, stored row by row.

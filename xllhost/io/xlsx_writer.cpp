@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "xllhost/engine/functions.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/workbook_impl.h"
 #include "xllhost/io/formula_shift.h"
@@ -665,6 +666,32 @@ void AppendXmlNumber(double n, std::string &out) {
   out.append(buf, res.ptr);
 }
 
+// Where the reference that ends `text` starts: a run of name characters
+// and '$' (A1, $B$2, MyName), with the sheet before its '!' (Data!A1,
+// 'My data'!A1); npos when `text` ends in none.
+size_t ReferenceStart(std::u16string_view text) {
+  auto isPart = [](char16_t c) { return IsNameChar(c) || c == '$'; };
+  size_t j = text.size();
+  while (j > 0 && isPart(text[j - 1])) --j;
+  if (j == text.size()) return std::u16string_view::npos;
+  if (j == 0 || text[j - 1] != '!') return j;
+  size_t k = j - 1;
+  if (k > 0 && text[k - 1] == '\'') {
+    // Back to the opening quote, past doubled quotes inside the name.
+    for (k -= 1; k > 0; --k) {
+      if (text[k - 1] != '\'') continue;
+      if (k >= 2 && text[k - 2] == '\'') {
+        --k;
+        continue;
+      }
+      return k - 1;
+    }
+    return j;
+  }
+  while (k > 0 && IsNameChar(text[k - 1])) --k;
+  return k;
+}
+
 std::u16string AddFunctionPrefixes(std::u16string_view formula) {
   std::u16string out;
   out.reserve(formula.size());
@@ -672,6 +699,18 @@ std::u16string AddFunctionPrefixes(std::u16string_view formula) {
   while (i < formula.size()) {
     char16_t c = formula[i];
     size_t end = i + 1;
+    size_t reference = c == '#' ? ReferenceStart(out) : std::u16string_view::npos;
+    if (reference != std::u16string_view::npos) {
+      // The spill operator after a reference: A1# is saved as ANCHORARRAY(A1).
+      std::string_view prefix = FunctionPrefix(kSpillFunction);
+      std::u16string call(prefix.begin(), prefix.end());
+      call += kSpillFunction;
+      call += u'(';
+      out.insert(reference, call);
+      out += u')';
+      i = end;
+      continue;
+    }
     if (c == '"' || c == '\'') {
       end = QuotedEnd(formula, i);
     } else if (c == '[') {

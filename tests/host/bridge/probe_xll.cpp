@@ -6,30 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 enum { kTextSize = 4096 };
 
-static EXCEL12PROC Host12 = NULL;
-static EXCEL4PROC Host4 = NULL;
-
-static void FindHost(void) {
-#if defined(_WIN32)
-  FARPROC p12 = GetProcAddress(GetModuleHandleA(NULL), "MdCallBack12");
-  FARPROC p4 = GetProcAddress(GetModuleHandleA(NULL), "MdCallBack");
-#else
-  void *p12 = dlsym(RTLD_DEFAULT, "MdCallBack12");
-  void *p4 = dlsym(RTLD_DEFAULT, "MdCallBack");
-#endif
-  memcpy(&Host12, &p12, sizeof Host12);
-  memcpy(&Host4, &p4, sizeof Host4);
-}
+using probe::FindHost;
+using probe::Host12;
+using probe::Host4;
 
 static int Call12(int xlfn, LPXLOPER12 result, int count, LPXLOPER12 a, LPXLOPER12 b) {
   LPXLOPER12 args[2] = {a, b};

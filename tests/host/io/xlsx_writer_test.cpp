@@ -96,6 +96,13 @@ TEST(XlsxWriterFormulas, PrefixesNewerFunctionsOutsideLiteralsAndNames) {
       {u"_xlfn.CONCAT(A1)", u"_xlfn.CONCAT(A1)"},  // already as the file has it
       {u"CONCAT+IFS", u"CONCAT+IFS"},              // defined names, not calls
       {u"LOG10(100)+1.5E+3", u"LOG10(100)+1.5E+3"},
+      // The spill operator, as Excel saves it.
+      {u"SUM(A1#)", u"SUM(_xlfn.ANCHORARRAY(A1))"},
+      {u"$B$2#*2+Data!C3#", u"_xlfn.ANCHORARRAY($B$2)*2+_xlfn.ANCHORARRAY(Data!C3)"},
+      {u"COUNT('Bob''s data'!A1#)", u"COUNT(_xlfn.ANCHORARRAY('Bob''s data'!A1))"},
+      {u"ROWS(MyList#)", u"ROWS(_xlfn.ANCHORARRAY(MyList))"},
+      {u"IF(A1,#N/A,Sheet1!#REF!)", u"IF(A1,#N/A,Sheet1!#REF!)"},  // error values
+      {u"\"A1#\"&Table1[#All]", u"\"A1#\"&Table1[#All]"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(AddFunctionPrefixes(c.formula), c.written) << ToUtf8(c.formula);

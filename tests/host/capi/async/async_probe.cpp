@@ -3,7 +3,8 @@
 // ASYNC_THREAD4 through MdCallBack), one from inside its call (ASYNC_NOW),
 // two answer their calls in one batch from a thread (ASYNC_BATCH,
 // ASYNC_BATCH4), one never answers (ASYNC_NEVER). STALE_CODE makes
-// xlAsyncReturn with a handle that is no longer pending; the event
+// xlAsyncReturn with a handle that is no longer pending; CALLS_SEEN counts
+// its calls; the event
 // handlers report the order of the events and answer ASYNC_NEVER's handle
 // late.
 #include <stdint.h>
@@ -223,6 +224,7 @@ XLEXPORT int XLSTDCALL xlAutoOpen() {
   Register("ASYNC_BATCH4", ">QQX", "ASYNC_BATCH4", 1);
   Register("ASYNC_NEVER", ">QX", "ASYNC_NEVER", 1);
   Register("STALE_CODE", "QQ", "STALE_CODE", 1);
+  Register("CALLS_SEEN", "QQ", "CALLS_SEEN", 1);
   Register("ASYNC_ON_ENDED", "J", "ASYNC_ON_ENDED", 2);
   Register("ASYNC_ON_CANCELLED", "J", "ASYNC_ON_CANCELLED", 2);
   for (auto [handler, event] : {std::pair{"ASYNC_ON_ENDED", kEventEnded},
@@ -311,6 +313,15 @@ XLEXPORT LPXLOPER12 XLSTDCALL STALE_CODE(LPXLOPER12 kind) {
       break;
   }
   result = Num12(code);
+  return &result;
+}
+
+// How many times it was called in this process: a formula that reads an
+// asynchronous cell is calculated once, with the value.
+XLEXPORT LPXLOPER12 XLSTDCALL CALLS_SEEN(LPXLOPER12) {
+  static XLOPER12 result;
+  static int calls = 0;
+  result = Num12(++calls);
   return &result;
 }
 

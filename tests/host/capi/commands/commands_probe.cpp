@@ -15,13 +15,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
@@ -36,20 +31,9 @@ constexpr int kMaxElements = 16;
 constexpr int kMaxAreas = 4;
 constexpr size_t kTextSize = 512;
 
-EXCEL12PROC Host12 = nullptr;
-EXCEL4PROC Host4 = nullptr;
-
-void FindHost() {
-#if defined(_WIN32)
-  FARPROC p12 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
-  FARPROC p4 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack");
-#else
-  void *p12 = dlsym(RTLD_DEFAULT, "MdCallBack12");
-  void *p4 = dlsym(RTLD_DEFAULT, "MdCallBack");
-#endif
-  memcpy(&Host12, &p12, sizeof Host12);
-  memcpy(&Host4, &p4, sizeof Host4);
-}
+using probe::FindHost;
+using probe::Host12;
+using probe::Host4;
 
 int Call12(int xlfn, LPXLOPER12 result, int count, LPXLOPER12 *args) {
   return Host12(xlfn, count, args, result);
@@ -117,83 +101,10 @@ LPXLOPER12 Staged[kMaxStaged];
 int LastCode = -1;
 char LastAnswer[kTextSize];
 
-// The XLOPER form of the staged records: texts cut to 255 bytes (Latin-1),
-// arrays of up to kMaxElements scalars, references of up to kMaxAreas
-// areas (laid out as an XLMREF with a longer table).
-struct Areas {
-  uint16_t count;
-  XLREF reftbl[kMaxAreas];
-};
-static_assert(offsetof(Areas, reftbl) == offsetof(XLMREF, reftbl), "an XLMREF's layout");
-struct Narrow {
-  XLOPER record[kMaxStaged];
-  unsigned char text[kMaxStaged][257];
-  XLOPER elements[kMaxStaged][kMaxElements];
-  unsigned char elementText[kMaxStaged][kMaxElements][257];
-  Areas areas[kMaxStaged];
-} Narrowed;
+// The XLOPER form of the staged records.
+probe::NarrowedRecords<kMaxStaged, kMaxElements, kMaxAreas> Narrowed;
 
-void NarrowText(const XCHAR *s, unsigned char *out) {
-  unsigned n = unsigned(s[0]) > 255 ? 255 : unsigned(s[0]);
-  out[0] = static_cast<unsigned char>(n);
-  for (unsigned i = 0; i < n; i++)
-    out[i + 1] = static_cast<unsigned char>(s[i + 1] > 0xFF ? '?' : s[i + 1]);
-}
-
-XLREF NarrowRect(const XLREF12 &r) {
-  return XLREF{uint16_t(r.rwFirst), uint16_t(r.rwLast), uint8_t(r.colFirst), uint8_t(r.colLast)};
-}
-
-void NarrowScalar(const XLOPER12 &w, XLOPER &x, unsigned char *text) {
-  memset(&x, 0, sizeof x);
-  x.xltype = uint16_t(w.xltype);
-  switch (w.xltype) {
-    case xltypeNum:
-      x.val.num = w.val.num;
-      break;
-    case xltypeStr:
-      NarrowText(w.val.str, text);
-      x.val.str = text;
-      break;
-    case xltypeBool:
-      x.val.xbool = uint16_t(w.val.xbool);
-      break;
-    case xltypeErr:
-      x.val.err = uint16_t(w.val.err);
-      break;
-    case xltypeInt:
-      x.val.w = int16_t(w.val.w);
-      break;
-    default:
-      break;
-  }
-}
-
-void NarrowStaged() {
-  for (int i = 0; i < StagedCount; i++) {
-    const XLOPER12 &w = *Staged[i];
-    XLOPER &x = Narrowed.record[i];
-    NarrowScalar(w, x, Narrowed.text[i]);
-    if (w.xltype == xltypeSRef) {
-      x.val.sref.count = 1;
-      x.val.sref.ref = NarrowRect(w.val.sref.ref);
-    } else if (w.xltype == xltypeRef) {
-      Areas &a = Narrowed.areas[i];
-      a.count = w.val.mref.lpmref->count < kMaxAreas ? w.val.mref.lpmref->count : kMaxAreas;
-      for (unsigned k = 0; k < a.count; k++) a.reftbl[k] = NarrowRect(w.val.mref.lpmref->reftbl[k]);
-      x.val.mref.lpmref = reinterpret_cast<XLMREF *>(&a);
-      x.val.mref.idSheet = uint32_t(w.val.mref.idSheet);
-    } else if (w.xltype == xltypeMulti) {
-      int n = w.val.array.rows * w.val.array.columns;
-      if (n > kMaxElements) n = kMaxElements;
-      for (int e = 0; e < n; e++)
-        NarrowScalar(w.val.array.lparray[e], Narrowed.elements[i][e], Narrowed.elementText[i][e]);
-      x.val.array.lparray = Narrowed.elements[i];
-      x.val.array.rows = uint16_t(w.val.array.rows);
-      x.val.array.columns = uint16_t(w.val.array.columns);
-    }
-  }
-}
+void NarrowStaged() { Narrowed.narrow(Staged, StagedCount); }
 
 // "Bool 1", "Int 1", "Num 2", "Err 15", "Str": the answers these requests
 // give.

@@ -9,13 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
@@ -32,26 +27,13 @@ constexpr const char *kSuffix = "12";
 constexpr char kValueLetter = 'Q', kRefLetter = 'U';
 constexpr size_t kMaxText = 1000;
 #endif
-using Host12Proc = EXCEL12PROC;
-using Host4Proc = EXCEL4PROC;
 
 constexpr int kUdf = 255, kEvaluate = 257, kSum = 4, kMatch = 64;
 constexpr int kCallArguments = 6, kUdfArguments = 4;
 
-Host12Proc Host12 = nullptr;
-Host4Proc Host4 = nullptr;
-
-void FindHost() {
-#if defined(_WIN32)
-  FARPROC p12 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
-  FARPROC p4 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack");
-#else
-  void *p12 = dlsym(RTLD_DEFAULT, "MdCallBack12");
-  void *p4 = dlsym(RTLD_DEFAULT, "MdCallBack");
-#endif
-  memcpy(&Host12, &p12, sizeof Host12);
-  memcpy(&Host4, &p4, sizeof Host4);
-}
+using probe::FindHost;
+using probe::Host12;
+using probe::Host4;
 
 // A request in the probe's own record form.
 int Host(int fn, int count, Rec **args, Rec *result) {

@@ -7,13 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
@@ -26,20 +21,9 @@ constexpr int kAlertInformation = 2;
 constexpr int kForm4 = 4;  // the `form` argument that picks the XLOPER callback
 constexpr size_t kTextSize = 8192;
 
-EXCEL12PROC Host12 = nullptr;
-EXCEL4PROC Host4 = nullptr;
-
-void FindHost() {
-#if defined(_WIN32)
-  FARPROC p12 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
-  FARPROC p4 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack");
-#else
-  void *p12 = dlsym(RTLD_DEFAULT, "MdCallBack12");
-  void *p4 = dlsym(RTLD_DEFAULT, "MdCallBack");
-#endif
-  memcpy(&Host12, &p12, sizeof Host12);
-  memcpy(&Host4, &p4, sizeof Host4);
-}
+using probe::FindHost;
+using probe::Host12;
+using probe::Host4;
 
 // ---- texts ----
 

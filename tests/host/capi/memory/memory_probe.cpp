@@ -8,13 +8,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
@@ -22,20 +17,9 @@ namespace {
 constexpr int kCallerNumber = 89, kEvaluateNumber = 257;
 constexpr int kDefineBinaryNameNumber = 0x400C, kGetBinaryNameNumber = 0x400D;
 
-EXCEL12PROC Host12 = nullptr;
-EXCEL4PROC Host4 = nullptr;
-
-void FindHost() {
-#if defined(_WIN32)
-  FARPROC p12 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
-  FARPROC p4 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack");
-#else
-  void *p12 = dlsym(RTLD_DEFAULT, "MdCallBack12");
-  void *p4 = dlsym(RTLD_DEFAULT, "MdCallBack");
-#endif
-  std::memcpy(&Host12, &p12, sizeof Host12);
-  std::memcpy(&Host4, &p4, sizeof Host4);
-}
+using probe::FindHost;
+using probe::Host12;
+using probe::Host4;
 
 // What differs between the two forms: the callback and the strings.
 template <class R>

@@ -10,13 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
@@ -25,20 +20,9 @@ constexpr int kRegister = 149, kUnregister = 201;
 constexpr int kMaxStaged = 256;  // xlfRegister takes up to 255
 constexpr size_t kTextSize = 4096;
 
-EXCEL12PROC Host12 = nullptr;
-EXCEL4PROC Host4 = nullptr;
-
-void FindHost() {
-#if defined(_WIN32)
-  FARPROC p12 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
-  FARPROC p4 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack");
-#else
-  void *p12 = dlsym(RTLD_DEFAULT, "MdCallBack12");
-  void *p4 = dlsym(RTLD_DEFAULT, "MdCallBack");
-#endif
-  memcpy(&Host12, &p12, sizeof Host12);
-  memcpy(&Host4, &p4, sizeof Host4);
-}
+using probe::FindHost;
+using probe::Host12;
+using probe::Host4;
 
 // ---- describing an answer ----
 
@@ -140,82 +124,10 @@ int StagedNumber = 0;
 int StagedCount = 0;
 LPXLOPER12 Staged[kMaxStaged];
 
-// The XLOPER form of the staged records: texts cut to 255 bytes (Latin-1),
-// one-level arrays, references of up to kMaxStaged areas.
-struct Narrow {
-  XLOPER record[kMaxStaged];
-  unsigned char text[kMaxStaged][257];
-  XLOPER elements[kMaxStaged][16];
-  unsigned char elementText[kMaxStaged][16][257];
-  struct {
-    uint16_t count;
-    XLREF reftbl[kMaxStaged];
-  } areas[kMaxStaged];
-} Narrowed;
+// The XLOPER form of the staged records.
+probe::NarrowedRecords<kMaxStaged, 16, kMaxStaged> Narrowed;
 
-void NarrowText(const XCHAR *s, unsigned char *out) {
-  unsigned n = unsigned(s[0]) > 255 ? 255 : unsigned(s[0]);
-  out[0] = static_cast<unsigned char>(n);
-  for (unsigned i = 0; i < n; i++)
-    out[i + 1] = static_cast<unsigned char>(s[i + 1] > 0xFF ? '?' : s[i + 1]);
-}
-
-void NarrowScalar(const XLOPER12 &w, XLOPER &x, unsigned char *text) {
-  memset(&x, 0, sizeof x);
-  x.xltype = uint16_t(w.xltype);
-  switch (w.xltype) {
-    case xltypeNum:
-      x.val.num = w.val.num;
-      break;
-    case xltypeStr:
-      NarrowText(w.val.str, text);
-      x.val.str = text;
-      break;
-    case xltypeBool:
-      x.val.xbool = uint16_t(w.val.xbool);
-      break;
-    case xltypeErr:
-      x.val.err = uint16_t(w.val.err);
-      break;
-    case xltypeInt:
-      x.val.w = int16_t(w.val.w);
-      break;
-    default:
-      break;
-  }
-}
-
-void NarrowStaged() {
-  for (int i = 0; i < StagedCount; i++) {
-    const XLOPER12 &w = *Staged[i];
-    XLOPER &x = Narrowed.record[i];
-    NarrowScalar(w, x, Narrowed.text[i]);
-    if (w.xltype == xltypeSRef) {
-      x.val.sref.count = 1;
-      x.val.sref.ref.rwFirst = uint16_t(w.val.sref.ref.rwFirst);
-      x.val.sref.ref.rwLast = uint16_t(w.val.sref.ref.rwLast);
-      x.val.sref.ref.colFirst = uint8_t(w.val.sref.ref.colFirst);
-      x.val.sref.ref.colLast = uint8_t(w.val.sref.ref.colLast);
-    } else if (w.xltype == xltypeRef) {
-      auto &a = Narrowed.areas[i];
-      a.count = w.val.mref.lpmref->count;
-      for (unsigned k = 0; k < a.count && k < kMaxStaged; k++) {
-        const XLREF12 &r = w.val.mref.lpmref->reftbl[k];
-        a.reftbl[k] =
-            XLREF{uint16_t(r.rwFirst), uint16_t(r.rwLast), uint8_t(r.colFirst), uint8_t(r.colLast)};
-      }
-      x.val.mref.lpmref = reinterpret_cast<XLMREF *>(&a);
-      x.val.mref.idSheet = uint32_t(w.val.mref.idSheet);
-    } else if (w.xltype == xltypeMulti) {
-      int n = w.val.array.rows * w.val.array.columns;
-      for (int k = 0; k < n && k < 16; k++)
-        NarrowScalar(w.val.array.lparray[k], Narrowed.elements[i][k], Narrowed.elementText[i][k]);
-      x.val.array.lparray = Narrowed.elements[i];
-      x.val.array.rows = uint16_t(w.val.array.rows);
-      x.val.array.columns = uint16_t(w.val.array.columns);
-    }
-  }
-}
+void NarrowStaged() { Narrowed.narrow(Staged, StagedCount); }
 
 int LastCode = -1;
 char LastText[kTextSize];

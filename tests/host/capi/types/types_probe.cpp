@@ -6,26 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
-EXCEL12PROC Host12 = nullptr;
-
-void FindHost() {
-#if defined(_WIN32)
-  FARPROC p = GetProcAddress(GetModuleHandleA(NULL), "MdCallBack12");
-#else
-  void *p = dlsym(RTLD_DEFAULT, "MdCallBack12");
-#endif
-  memcpy(&Host12, &p, sizeof Host12);
-}
+using probe::FindHost;
+using probe::Host12;
 
 // The FP layouts: counts, then the doubles from offset 8.
 struct Fp {

@@ -1,0 +1,131 @@
+// Probe-side helpers shared by the test XLLs: finding the host's two
+// callbacks (MdCallBack12, MdCallBack) in the process that loaded the probe,
+// and narrowing staged XLOPER12 records (scalars, texts, references,
+// arrays) to the XLOPER form.
+// Header only: each probe module gets copies of its own.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "xlapi/xlcall.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace probe {
+
+// The host's callbacks, null until FindHost found them.
+inline EXCEL12PROC Host12 = nullptr;
+inline EXCEL4PROC Host4 = nullptr;
+
+// Looks up MdCallBack12 and MdCallBack among the exports of the program that
+// loaded the probe and keeps them in Host12 and Host4. Failure: either stays
+// null when the program does not export it.
+inline void FindHost() {
+#if defined(_WIN32)
+  FARPROC p12 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
+  FARPROC p4 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack");
+#else
+  void *p12 = dlsym(RTLD_DEFAULT, "MdCallBack12");
+  void *p4 = dlsym(RTLD_DEFAULT, "MdCallBack");
+#endif
+  memcpy(&Host12, &p12, sizeof Host12);
+  memcpy(&Host4, &p4, sizeof Host4);
+}
+
+// Copies the counted XLOPER12 text s into out as a counted byte text: at
+// most 255 units, each above 0xFF as '?'. out has room for 256 bytes.
+inline void NarrowText(const XCHAR *s, unsigned char *out) {
+  unsigned n = unsigned(s[0]) > 255 ? 255 : unsigned(s[0]);
+  out[0] = static_cast<unsigned char>(n);
+  for (unsigned i = 0; i < n; i++)
+    out[i + 1] = static_cast<unsigned char>(s[i + 1] > 0xFF ? '?' : s[i + 1]);
+}
+
+// The rectangle r in the XLOPER form's narrower fields (truncated, not
+// checked: the tests stage rectangles that fit).
+inline XLREF NarrowRect(const XLREF12 &r) {
+  return XLREF{uint16_t(r.rwFirst), uint16_t(r.rwLast), uint8_t(r.colFirst), uint8_t(r.colLast)};
+}
+
+// Writes into x the XLOPER form of the scalar w (number, text, boolean,
+// error, integer; any other type keeps only its type bits). A text goes
+// into text (room for 256 bytes), which x then points at: the caller keeps
+// text alive as long as x.
+inline void NarrowScalar(const XLOPER12 &w, XLOPER &x, unsigned char *text) {
+  memset(&x, 0, sizeof x);
+  x.xltype = uint16_t(w.xltype);
+  switch (w.xltype) {
+    case xltypeNum:
+      x.val.num = w.val.num;
+      break;
+    case xltypeStr:
+      NarrowText(w.val.str, text);
+      x.val.str = text;
+      break;
+    case xltypeBool:
+      x.val.xbool = uint16_t(w.val.xbool);
+      break;
+    case xltypeErr:
+      x.val.err = uint16_t(w.val.err);
+      break;
+    case xltypeInt:
+      x.val.w = int16_t(w.val.w);
+      break;
+    default:
+      break;
+  }
+}
+
+// The XLOPER form of up to kRecords staged XLOPER12 records, in static room:
+// texts cut to 255 bytes (Latin-1), arrays of up to kElements scalars,
+// references of up to kAreas areas (laid out as an XLMREF with a longer
+// table). narrow() rewrites the room; the records point into it, so they
+// stay valid until the next narrow().
+template <int kRecords, int kElements, int kAreas>
+struct NarrowedRecords {
+  struct Areas {
+    uint16_t count;
+    XLREF reftbl[kAreas];
+  };
+  static_assert(offsetof(Areas, reftbl) == offsetof(XLMREF, reftbl), "an XLMREF's layout");
+
+  XLOPER record[kRecords];
+  unsigned char text[kRecords][257];
+  XLOPER elements[kRecords][kElements];
+  unsigned char elementText[kRecords][kElements][257];
+  Areas areas[kRecords];
+
+  // Narrows staged[0..count) (count at most kRecords) into record[0..count).
+  void narrow(const LPXLOPER12 *staged, int count) {
+    for (int i = 0; i < count; i++) {
+      const XLOPER12 &w = *staged[i];
+      XLOPER &x = record[i];
+      NarrowScalar(w, x, text[i]);
+      if (w.xltype == xltypeSRef) {
+        x.val.sref.count = 1;
+        x.val.sref.ref = NarrowRect(w.val.sref.ref);
+      } else if (w.xltype == xltypeRef) {
+        Areas &a = areas[i];
+        a.count = w.val.mref.lpmref->count < kAreas ? w.val.mref.lpmref->count : kAreas;
+        for (unsigned k = 0; k < a.count; k++) a.reftbl[k] = NarrowRect(w.val.mref.lpmref->reftbl[k]);
+        x.val.mref.lpmref = reinterpret_cast<XLMREF *>(&a);
+        x.val.mref.idSheet = uint32_t(w.val.mref.idSheet);
+      } else if (w.xltype == xltypeMulti) {
+        int n = w.val.array.rows * w.val.array.columns;
+        if (n > kElements) n = kElements;
+        for (int e = 0; e < n; e++) NarrowScalar(w.val.array.lparray[e], elements[i][e], elementText[i][e]);
+        x.val.array.lparray = elements[i];
+        x.val.array.rows = uint16_t(w.val.array.rows);
+        x.val.array.columns = uint16_t(w.val.array.columns);
+      }
+    }
+  }
+};
+
+}  // namespace probe
