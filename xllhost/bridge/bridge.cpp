@@ -3,6 +3,7 @@
 // progress, and the two callbacks the program exports for XLLs to find.
 #include "xllhost/bridge/bridge.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -22,7 +23,9 @@ namespace xllhost {
 
 namespace {
 
-Bridge *g_bridge = nullptr;
+// The bridge the exported callbacks serve. Atomic: xlAsyncReturn may come
+// from an XLL's own thread while the main thread makes or ends the bridge.
+std::atomic<Bridge *> g_bridge{nullptr};
 
 using AutoProc = int(XLSTDCALL *)();
 using ManagerProc12 = LPXLOPER12(XLSTDCALL *)(LPXLOPER12);
@@ -42,7 +45,8 @@ Bridge::Bridge(Workbook &book, Evaluator &ev, BridgeOptions options)
 
 Bridge::~Bridge() {
   closeAll();
-  if (g_bridge == this) g_bridge = nullptr;
+  Bridge *self = this;
+  g_bridge.compare_exchange_strong(self, nullptr);
 }
 
 void Bridge::say(const std::string &line) const {
@@ -239,11 +243,13 @@ void Bridge::progress() {
 }  // namespace xllhost
 
 XLEXPORT int XLSTDCALL MdCallBack12(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 result) {
-  if (xllhost::g_bridge == nullptr) return xlretFailed;
-  return xllhost::g_bridge->request12(xlfn, count, args, result);
+  xllhost::Bridge *bridge = xllhost::g_bridge.load();
+  if (bridge == nullptr) return xlretFailed;
+  return bridge->request12(xlfn, count, args, result);
 }
 
 XLEXPORT int XLSTDCALL MdCallBack(int xlfn, int count, LPXLOPER *args, LPXLOPER result) {
-  if (xllhost::g_bridge == nullptr) return xlretFailed;
-  return xllhost::g_bridge->request4(xlfn, count, args, result);
+  xllhost::Bridge *bridge = xllhost::g_bridge.load();
+  if (bridge == nullptr) return xlretFailed;
+  return bridge->request4(xlfn, count, args, result);
 }

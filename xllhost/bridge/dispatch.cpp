@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -255,6 +256,18 @@ std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingShee
   }
 }
 
+// The reference operand of a fast MATCH or INDEX as a Value. Its block is
+// kept and reused while no Value made from it lives on (the engine's
+// functions keep none past their result), so that a lookup makes no heap
+// blocks for its operands. Requests come on the recalculating thread only.
+Value ReusedReference(uint32_t sheet, const Area &area) {
+  static std::shared_ptr<Reference> block;
+  if (block == nullptr || block.use_count() != 1) block = std::make_shared<Reference>();
+  block->sheetId = sheet;
+  block->areas.assign(1, area);
+  return Value::reference(std::shared_ptr<const Reference>(block));
+}
+
 }  // namespace
 
 // xlCoerce of one area given as SRef or Ref, and xlfMatch/xlfIndex over
@@ -309,8 +322,7 @@ std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result)
       if (!type) return std::nullopt;
       std::optional<Value> lookup = operand(0);
       if (!lookup) return std::nullopt;
-      Value operands[] = {std::move(*lookup), Value::reference(Reference{sheet, {area}}),
-                          std::move(*type)};
+      Value operands[] = {std::move(*lookup), ReusedReference(sheet, area), std::move(*type)};
       return reply(reads.answer(
           CallFunctionByNumber(ctx, xlfMatch, std::span<const Value>(operands, count))));
     }
@@ -321,8 +333,7 @@ std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result)
       if (!row) return std::nullopt;
       std::optional<Value> column = operand(2);
       if (!column) return std::nullopt;
-      Value operands[] = {Value::reference(Reference{sheet, {area}}), std::move(*row),
-                          std::move(*column)};
+      Value operands[] = {ReusedReference(sheet, area), std::move(*row), std::move(*column)};
       return reply(reads.answer(
           CallFunctionByNumber(ctx, xlfIndex, std::span<const Value>(operands, count))));
     }

@@ -2,6 +2,8 @@
 // numbers through the engine's dispatcher, xlfEvaluate of hidden names,
 // workbook names, references and formulas, and xlUDF calls of registered
 // functions. Every read of cells follows the uncalculated-cell rule.
+#include <vector>
+
 #include "xllhost/bridge/function_numbers.h"
 #include "xllhost/bridge/registry.h"
 #include "xllhost/bridge/type_text.h"
@@ -244,12 +246,38 @@ constexpr RequestSpec kRows[] = {
 
 std::span<const RequestSpec> EvaluationRequests() { return kRows; }
 
+namespace {
+
+// Excel's row and the engine's row of one function number (null where
+// either has none).
+struct NumberedFunction {
+  const ExcelFunctionNumber *excel = nullptr;
+  const FunctionSpec *builtin = nullptr;
+};
+
+// The rows of `number`, from a table indexed by number that is built on
+// the first call: a recalculation calls the same few numbers millions of
+// times, and both lookups are searches. A number outside 0..0x0FFF has none.
+const NumberedFunction &FunctionOfNumber(int number) {
+  static const std::vector<NumberedFunction> table = [] {
+    std::vector<NumberedFunction> rows(kFunctionNumberLimit);
+    for (int n = 0; n < kFunctionNumberLimit; n++)
+      rows[size_t(n)] = {FindExcelFunctionNumber(n), FindFunctionNumber(n)};
+    return rows;
+  }();
+  static const NumberedFunction none;
+  return number >= 0 && number < kFunctionNumberLimit ? table[size_t(number)] : none;
+}
+
+}  // namespace
+
 // Numbers Excel has but xllhost does not compute (macro-sheet functions,
 // the few worksheet functions missing from the engine) give xlretInvXlfn,
 // as numbers Excel lacks do.
 Answer CallFunctionByNumber(RequestContext &ctx, int number, std::span<const Value> args) {
-  const ExcelFunctionNumber *excel = FindExcelFunctionNumber(number);
-  const FunctionSpec *builtin = FindFunctionNumber(number);
+  const NumberedFunction &rows = FunctionOfNumber(number);
+  const ExcelFunctionNumber *excel = rows.excel;
+  const FunctionSpec *builtin = rows.builtin;
   if (excel == nullptr || excel->kind != ExcelFunctionKind::kWorksheet || builtin == nullptr ||
       (builtin->flags & kUnsupported))
     return Answer::fail(xlretInvXlfn);

@@ -140,8 +140,9 @@ std::optional<int32_t> IntOf(double n, bool form12) {
 // asks: unchanged when its own type is asked for, else the first scalar
 // target it converts to (an empty or omitted one is 0, "" or FALSE), else
 // Nil for an empty or omitted one, else a 1x1 array. Errors stay errors
-// whatever the mask.
-Answer CoerceScalar(const Value &v, uint32_t mask, bool form12, bool date1904) {
+// whatever the mask. The workbook's date system (for date texts) is read
+// from `ev` only when a number is asked for.
+Answer CoerceScalar(const Value &v, uint32_t mask, bool form12, Evaluator &ev) {
   uint32_t own = TypeOf(v);
   if (own == xltypeErr || (own & mask) != 0) return Answer::of(v);
   bool blank = own == xltypeNil || own == xltypeMissing;
@@ -150,7 +151,7 @@ Answer CoerceScalar(const Value &v, uint32_t mask, bool form12, bool date1904) {
     if ((mask & target) == 0) continue;
     switch (target) {
       case xltypeNum:
-        if (std::optional<double> n = NumberOf(plain, date1904))
+        if (std::optional<double> n = NumberOf(plain, ev.workbook().date1904()))
           return Answer::of(Value::number(*n));
         break;
       case xltypeStr:
@@ -161,7 +162,7 @@ Answer CoerceScalar(const Value &v, uint32_t mask, bool form12, bool date1904) {
         if (std::optional<bool> b = BoolOf(plain)) return Answer::of(Value::boolean(*b));
         break;
       case xltypeInt:
-        if (std::optional<double> n = NumberOf(plain, date1904))
+        if (std::optional<double> n = NumberOf(plain, ev.workbook().date1904()))
           if (std::optional<int32_t> i = IntOf(*n, form12)) return Answer::ofInt(*i);
         break;
     }
@@ -194,7 +195,7 @@ Answer CoerceFirstCell(RequestContext &ctx, uint32_t sheet, const Area &area,
                        std::optional<uint32_t> mask) {
   Value top = ctx.ev.cellValue(CellAddress{sheet, area.firstRow, area.firstColumn});
   if (!mask) return Answer::of(std::move(top));
-  return CoerceScalar(top, *mask, ctx.form12, ctx.ev.workbook().date1904());
+  return CoerceScalar(top, *mask, ctx.form12, ctx.ev);
 }
 
 // True when `mask` asks for one of the scalar types.
@@ -287,9 +288,9 @@ Answer Coerce(RequestContext &ctx, std::span<const Value> args) {
   if ((*mask & (xltypeRef | xltypeSRef)) == *mask) return Answer::fail(kCoerceRefused);
   if (source.kind() == Value::Kind::Array) {
     if (*mask & xltypeMulti) return Answer::of(source);
-    return CoerceScalar(source.asArray().at(0, 0), *mask, ctx.form12, ctx.ev.workbook().date1904());
+    return CoerceScalar(source.asArray().at(0, 0), *mask, ctx.form12, ctx.ev);
   }
-  return CoerceScalar(source, *mask, ctx.form12, ctx.ev.workbook().date1904());
+  return CoerceScalar(source, *mask, ctx.form12, ctx.ev);
 }
 
 // ---- xlStack ----

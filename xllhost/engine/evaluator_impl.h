@@ -260,13 +260,13 @@ struct Evaluator::Impl {
   // The formulas that formula i reads, appended to `out`.
   void formulasRead(uint32_t i, std::vector<uint32_t> &out);
   std::unordered_map<uint32_t, bool> volatileKnown;  // for volatileGeneration
+  std::unordered_set<uint32_t> markedVolatile;       // formulas an XLL made volatile
+  uint64_t volatileGeneration = 0;
+  bool formulaCalls(const CellAddress &at, std::u16string_view function);
   // Formulas waiting for a value from outside (Evaluator::park), and those
   // that read them, not calculated until recalculateDependents.
   std::unordered_set<uint32_t> parked;
   bool readsParked(uint32_t i);
-  std::unordered_set<uint32_t> markedVolatile;       // formulas an XLL made volatile
-  uint64_t volatileGeneration = 0;
-  bool formulaCalls(const CellAddress &at, std::u16string_view function);
 
   // Calls f(row, column, cell) for each stored cell of the area, column by
   // column and row by row within a column, the cells of array formulas'

@@ -47,6 +47,13 @@ Value Value::reference(Reference r) {
   return v;
 }
 
+Value Value::reference(std::shared_ptr<const Reference> r) {
+  assert(r != nullptr);
+  Value v;
+  v.storage_ = std::move(r);
+  return v;
+}
+
 Value Value::lazy(LazyCode code) {
   Value v;
   v.storage_ = code;

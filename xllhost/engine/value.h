@@ -76,6 +76,9 @@ class Value {
   static Value error(ErrorCode e);
   static Value array(Array a);
   static Value reference(Reference r);
+  // A reference whose block the caller may keep and reuse once no Value
+  // made from it lives on (use_count() back to 1); `r` is not null.
+  static Value reference(std::shared_ptr<const Reference> r);
   static Value lazy(LazyCode code);
   static Value lambda(std::shared_ptr<const Closure> closure);
 

@@ -171,6 +171,7 @@ void Workbook::Impl::touch(Column &col) {
 
 void Workbook::Impl::retire(const Cell &old) {
   if (old.kind == CellKind::Text) {
+    if (old.index < sharedTextSlots.size() && sharedTextSlots[old.index]) return;
     std::u16string().swap(texts[old.index]);
     freeTexts.push_back(old.index);
   } else if (old.kind == CellKind::Formula) {
@@ -252,6 +253,22 @@ void Workbook::Impl::putText(Sheet &sheet, int32_t row, int32_t column, std::u16
     c.index = uint32_t(texts.size());
     texts.push_back(std::move(text));
   }
+  put(sheet, row, column, c);
+}
+
+uint32_t Workbook::Impl::addSharedText(std::u16string text) {
+  uint32_t slot = uint32_t(texts.size());
+  texts.push_back(std::move(text));
+  sharedTextSlots.resize(texts.size());
+  sharedTextSlots[slot] = true;
+  return slot;
+}
+
+void Workbook::Impl::putSharedText(Sheet &sheet, int32_t row, int32_t column, uint32_t slot) {
+  assert(slot < sharedTextSlots.size() && sharedTextSlots[slot]);
+  Cell c;
+  c.kind = CellKind::Text;
+  c.index = slot;
   put(sheet, row, column, c);
 }
 

@@ -156,6 +156,9 @@ struct Workbook::Impl {
   std::vector<uint32_t> order;
   std::vector<std::u16string> texts;
   std::vector<uint32_t> freeTexts;  // slots of overwritten texts, for reuse
+  // The slots that any number of cells show (a file's shared strings, kept
+  // once): overwriting such a cell leaves its text. Empty when none is.
+  std::vector<bool> sharedTextSlots;
   std::vector<FormulaCell> formulas;
   FormulaTexts formulaTexts;
   std::vector<ProgramSlot> programs;
@@ -212,6 +215,10 @@ struct Workbook::Impl {
   void erase(Sheet &sheet, int32_t row, int32_t column);
   void putNumber(Sheet &sheet, int32_t row, int32_t column, double n);
   void putText(Sheet &sheet, int32_t row, int32_t column, std::u16string text);
+  // Keeps `text` in a slot that cells share (putSharedText); returns the slot.
+  uint32_t addSharedText(std::u16string text);
+  // Stores a cell showing `slot`, a slot from addSharedText.
+  void putSharedText(Sheet &sheet, int32_t row, int32_t column, uint32_t slot);
   void putFormula(Sheet &sheet, int32_t row, int32_t column, std::u16string text);
   void putValue(Sheet &sheet, int32_t row, int32_t column, const Value &v);
   // The constant in a cell as a Value (formula cells: not handled here).

@@ -26,6 +26,9 @@ namespace {
 constexpr int kReportsPerKind = 10;
 // Most bytes kept of one XML text field: enough for any text a cell holds.
 constexpr size_t kMaxFieldBytes = 4 * kMaxTextLength + 4;
+// Most cells of a sheet's stated used range that its columns make room for
+// before the cells arrive (20 bytes each).
+constexpr int64_t kMaxRoomCells = int64_t(1) << 22;
 
 constexpr std::string_view kRelationshipNamespaces[] = {
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
@@ -430,10 +433,13 @@ class WorkbookHandler : public PartHandler {
   }
 };
 
+// xl/sharedStrings.xml: each string goes into the book once, in a slot that
+// the cells showing it share; `out` gets the slots in the part's order.
 class SharedStringsHandler : public PartHandler {
  public:
-  SharedStringsHandler(std::vector<std::u16string> &out, Reporter &rep, const std::string &part)
-      : out_(out), rep_(rep), part_(part) {}
+  SharedStringsHandler(Workbook::Impl &book, std::vector<uint32_t> &out, Reporter &rep,
+                       const std::string &part)
+      : book_(book), out_(out), rep_(rep), part_(part) {}
   void startElement(XmlName n, const XmlAttributes &) override {
     if (n.local == "si") {
       inItem_ = true;
@@ -445,7 +451,7 @@ class SharedStringsHandler : public PartHandler {
   void endElement(XmlName n) override {
     if (n.local == "si") {
       bool cut;
-      out_.push_back(FieldText(rich_.utf8(), cut));
+      out_.push_back(book_.addSharedText(FieldText(rich_.utf8(), cut)));
       if (cut)
         rep_.problemAt("texts longer than a cell holds", part_, xml->line(), xml->column(),
                        "shared string " + std::to_string(out_.size() - 1) + " cut to the " +
@@ -460,7 +466,8 @@ class SharedStringsHandler : public PartHandler {
   }
 
  private:
-  std::vector<std::u16string> &out_;
+  Workbook::Impl &book_;
+  std::vector<uint32_t> &out_;
   Reporter &rep_;
   const std::string &part_;
   RichText rich_;
@@ -669,7 +676,7 @@ class CorePropertiesHandler : public PartHandler {
 // What a sheet part reads beside the book: shared strings and the
 // dynamic-array metadata of the cells.
 struct BookParts {
-  std::vector<std::u16string> sharedStrings;
+  std::vector<uint32_t> sharedStrings;              // index -> the book's text slot
   std::vector<bool> dynamicByCm;                    // cm - 1 -> dynamic array
   std::vector<std::optional<ErrorCode>> errorByVm;  // vm - 1 -> a newer error value
 };
@@ -702,6 +709,7 @@ class SheetHandler : public PartHandler {
     std::string_view e = n.local;
     if (!inSheetData_) {
       if (e == "sheetData") inSheetData_ = true;
+      if (e == "dimension") reserveForDimension(a.get("ref"));
       if (e == "tablePart")
         if (const char *id = RelationshipId(a)) tableRelIds.emplace_back(id);
       return;
@@ -798,6 +806,26 @@ class SheetHandler : public PartHandler {
     rep_.problemAt(kind, part_, xml->line(), xml->column(), what);
   }
 
+  // Makes room in each column of the sheet's used range (the <dimension>'s
+  // `ref`) for all its rows, so that the columns grow once instead of by
+  // doublings, each of which copies the column into fresh memory. A range
+  // of more than kMaxRoomCells cells, or none, makes no room: the columns
+  // then grow as cells arrive. Room left unused is address space only.
+  void reserveForDimension(const char *ref) {
+    Area area;
+    if (!ref || !ParseAreaName(ref, area)) return;
+    int64_t rows = int64_t(area.lastRow) - area.firstRow + 1;
+    int64_t columns = int64_t(area.lastColumn) - area.firstColumn + 1;
+    if (rows < 1 || columns < 1 || rows * columns > kMaxRoomCells) return;
+    Sheet &sheet = *book_.impl().sheet(sheetId_);
+    if (sheet.columns.size() <= size_t(area.lastColumn))
+      sheet.columns.resize(size_t(area.lastColumn) + 1);
+    for (int32_t c = area.firstColumn; c <= area.lastColumn; ++c) {
+      sheet.columns[size_t(c)].rows.reserve(size_t(rows));
+      sheet.columns[size_t(c)].cells.reserve(size_t(rows));
+    }
+  }
+
   // A <row>: its number (r, or the one after the last row) and hidden flag;
   // a row off the sheet is reported and its cells are dropped.
   void startRow(const XmlAttributes &a) {
@@ -878,15 +906,15 @@ class SheetHandler : public PartHandler {
     collectInto(formula_);
   }
 
-  // The shared string a t="s" cell's value names; null (reported) when
-  // there is no such string. The string belongs to the book's parts.
-  const std::u16string *sharedString() {
+  // The book's text slot of the shared string a t="s" cell's value names;
+  // nullopt (reported) when there is no such string.
+  std::optional<uint32_t> sharedString() {
     size_t index;
     if (!ParseInt(value_, index) || index >= parts_.sharedStrings.size()) {
       cellProblem("bad values", "shared string index '" + value_ + "' does not exist");
-      return nullptr;
+      return std::nullopt;
     }
-    return &parts_.sharedStrings[index];
+    return parts_.sharedStrings[index];
   }
 
   // The cell's saved value, typed by its t attribute; Empty when none (an
@@ -898,8 +926,8 @@ class SheetHandler : public PartHandler {
     bool cut = false;
     Value v;
     if (type_ == CellType::SharedString) {
-      const std::u16string *text = sharedString();
-      return text ? Value::text(*text) : Value();
+      std::optional<uint32_t> slot = sharedString();
+      return slot ? Value::text(book_.impl().texts[*slot]) : Value();
     }
     if (type_ == CellType::InlineString) {
       v = Value::text(FieldText(rich_.utf8(), cut));
@@ -981,9 +1009,9 @@ class SheetHandler : public PartHandler {
     bool member = insideArray(row_, column_);
     if (!hasFormula_ && !member && type_ == CellType::SharedString && hasValue_ &&
         !value_.empty()) {
-      // The most common cell: the text goes into the book with one copy.
-      if (const std::u16string *text = sharedString())
-        book_.impl().putText(*book_.impl().sheet(sheetId_), row_, column_, *text);
+      // The most common cell: it shows the book's one copy of the string.
+      if (std::optional<uint32_t> slot = sharedString())
+        book_.impl().putSharedText(*book_.impl().sheet(sheetId_), row_, column_, *slot);
       return;
     }
     Value saved = savedValue();
@@ -1242,7 +1270,7 @@ class PackageReader {
     std::string part;
     if (const Relationship *r = find(rels, kSharedStrings);
         r && existingPart(workbookPart, *r, part)) {
-      SharedStringsHandler h(parts_.sharedStrings, rep_, part);
+      SharedStringsHandler h(book_.impl(), parts_.sharedStrings, rep_, part);
       parse(part, h);
     }
     if (const Relationship *r = find(rels, kSheetMetadata);

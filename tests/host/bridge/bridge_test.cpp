@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/capi/support/host_harness.h"
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/workbook.h"
@@ -17,20 +18,7 @@ using namespace xllhost;
 
 namespace {
 
-std::string Text(const Value &v) {
-  if (v.kind() == Value::Kind::Array) {
-    const Array &a = v.asArray();
-    std::string s = "{";
-    for (int32_t r = 0; r < a.rows; r++)
-      for (int32_t c = 0; c < a.columns; c++) {
-        if (r + c > 0) s += c == 0 ? ';' : ',';
-        s += Text(a.at(r, c));
-      }
-    return s + "}";
-  }
-  std::optional<std::u16string> t = ScalarToText(v);
-  return t ? ToUtf8(*t) : std::string("<no text>");
-}
+using probe_test::ValueText;
 
 XLOPER12 Num12(double n) {
   XLOPER12 x{};
@@ -60,9 +48,9 @@ struct Str12Holder {
 std::u16string TextOf(const XLOPER12 &x) { return std::u16string(x.val.str + 1, x.val.str[0]); }
 
 // A workbook of two sheets, the probe XLL loaded and opened.
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public ::testing::Test, public probe_test::ProbeHost {
  protected:
-  explicit BridgeTest(const char *xll = PROBE_XLL, bool check = false) : ev(book) {
+  explicit BridgeTest(const char *xll = PROBE_XLL, bool check = false) {
     sheet1 = book.addSheet(u"Sheet1");
     sheet2 = book.addSheet(u"Sheet2");
     book.setValue({sheet1, 0, 0}, Value::number(5));                        // A1
@@ -73,48 +61,16 @@ class BridgeTest : public ::testing::Test {
     book.setValue({sheet1, 3, 0}, Value::text(u"\u00e9\u20acx"));           // A4
     book.setValue({sheet1, 4, 0}, Value::text(std::u16string(300, u'k')));  // A5
     book.setValue({sheet1, 69999, 0}, Value::number(9));                    // A70000
-    DefineBuiltins(ev);
     BridgeOptions o;
     o.check = check;
-    o.report = [this](const std::string &line) { lines.push_back(line); };
-    bridge = std::make_unique<Bridge>(book, ev, o);
-    std::string error;
-    std::optional<size_t> i = bridge->load(xll, error);
-    EXPECT_TRUE(i.has_value()) << error;
-    if (i) {
-      EXPECT_TRUE(bridge->callAuto(*i, "xlAutoOpen"));
-    }
+    open(xll, o);
   }
 
   Value eval(const std::string &formula) {
     return ev.evaluate(FromUtf8(formula), CellAddress{sheet1, 99, 25});
   }
 
-  bool reported(const std::string &part) const {
-    for (const std::string &l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  // A request made as the probe XLL's command (caller class 3).
-  int request(int fn, std::vector<LPXLOPER12> args, XLOPER12 *result) {
-    int code = -1;
-    bridge->runAsCommand(
-        0, [&] { code = bridge->request12(fn, int(args.size()), args.data(), result); });
-    return code;
-  }
-  int request4(int fn, std::vector<LPXLOPER> args, XLOPER *result) {
-    int code = -1;
-    bridge->runAsCommand(
-        0, [&] { code = bridge->request4(fn, int(args.size()), args.data(), result); });
-    return code;
-  }
-
-  Workbook book;
-  Evaluator ev;
   uint32_t sheet1 = 0, sheet2 = 0;
-  std::vector<std::string> lines;
-  std::unique_ptr<Bridge> bridge;
 };
 
 struct Case {
@@ -183,15 +139,15 @@ TEST_F(BridgeTest, PassesArgumentsAsTheirTypeLetterAsks) {
       {"EchoA(\"maybe\")", "#VALUE!"},
       {"DescribeQ(1,2)", "#VALUE!"},
   };
-  for (const Case &c : cases) EXPECT_EQ(Text(eval(c.formula)), c.expected) << c.formula;
+  for (const Case &c : cases) EXPECT_EQ(ValueText(eval(c.formula)), c.expected) << c.formula;
 }
 
 TEST_F(BridgeTest, CutsTextsToTheFormsLimit) {
-  std::string q = Text(eval("DescribeQ(A5)"));
-  std::string p = Text(eval("DescribeP(A5)"));
+  std::string q = ValueText(eval("DescribeQ(A5)"));
+  std::string p = ValueText(eval("DescribeP(A5)"));
   EXPECT_EQ(q.substr(0, 7), "Str300 ");
   EXPECT_EQ(p, "Str255 '" + std::string(255, 'k') + "'");
-  EXPECT_EQ(Text(eval("EchoC(A5)")), "<" + std::string(255, 'k') + ">");
+  EXPECT_EQ(ValueText(eval("EchoC(A5)")), "<" + std::string(255, 'k') + ">");
 }
 
 TEST_F(BridgeTest, ReadsResultsAsExcelDoes) {
@@ -203,10 +159,10 @@ TEST_F(BridgeTest, ReadsResultsAsExcelDoes) {
       {"Result(12)", "abc"},    {"Result4(0)", "#NUM!"}, {"Result4(1)", "xyz"},
       {"Result4(2)", "x"},      {"Result4(3)", "2.5"},
   };
-  for (const Case &c : cases) EXPECT_EQ(Text(eval(c.formula)), c.expected) << c.formula;
+  for (const Case &c : cases) EXPECT_EQ(ValueText(eval(c.formula)), c.expected) << c.formula;
   // The xlbitXLFree text went back to the host, the xlbitDLLFree one to the XLL.
   EXPECT_EQ(bridge->hostBlocks(), 0u);
-  EXPECT_EQ(Text(eval("Freed()")), "1");
+  EXPECT_EQ(ValueText(eval("Freed()")), "1");
 }
 
 // A multi-cell reference an XLL returns is read as INDEX's is: by its
@@ -217,10 +173,10 @@ TEST_F(BridgeTest, ReadsAReferenceResultAsAFormulaReadsIndex) {
   book.setFormula({sheet1, 5, 5}, u"Result(13)");        // F6: no row of B1:B3
   book.setFormula({sheet1, 5, 6}, u"INDEX(B1:B3,0,1)");
   ev.recalculate();
-  EXPECT_EQ(Text(ev.cellValue({sheet1, 1, 5})), "TRUE");
-  EXPECT_EQ(Text(ev.cellValue({sheet1, 1, 6})), "TRUE");
-  EXPECT_EQ(Text(ev.cellValue({sheet1, 5, 5})), "#VALUE!");
-  EXPECT_EQ(Text(ev.cellValue({sheet1, 5, 6})), "#VALUE!");
+  EXPECT_EQ(ValueText(ev.cellValue({sheet1, 1, 5})), "TRUE");
+  EXPECT_EQ(ValueText(ev.cellValue({sheet1, 1, 6})), "TRUE");
+  EXPECT_EQ(ValueText(ev.cellValue({sheet1, 5, 5})), "#VALUE!");
+  EXPECT_EQ(ValueText(ev.cellValue({sheet1, 5, 6})), "#VALUE!");
 }
 
 TEST_F(BridgeTest, AnswersSheetIdCoerceAndFree) {
@@ -501,17 +457,17 @@ TEST_F(BridgeTest, ChecksRegistrationsAsExcelDoes) {
   EXPECT_TRUE(reported("more than 255"));
 
   // The accepted name works until xlfSetName deletes it.
-  EXPECT_EQ(Text(eval("Twice(4)")), "8");
+  EXPECT_EQ(ValueText(eval("Twice(4)")), "8");
   Str12Holder name(u"Twice");
   XLOPER12 done{};
   EXPECT_EQ(request(xlfSetName | xlIntl, {&name.record}, &done), xlretSuccess);
-  EXPECT_EQ(Text(eval("Twice(4)")), "#NAME?");
+  EXPECT_EQ(ValueText(eval("Twice(4)")), "#NAME?");
 }
 
 TEST_F(BridgeTest, ClosingDeletesTheNames) {
-  EXPECT_EQ(Text(eval("EchoB(1)")), "2");
+  EXPECT_EQ(ValueText(eval("EchoB(1)")), "2");
   bridge->closeAll();
-  EXPECT_EQ(Text(eval("EchoB(1)")), "#NAME?");
+  EXPECT_EQ(ValueText(eval("EchoB(1)")), "#NAME?");
 }
 
 class FaultsTest : public BridgeTest {
@@ -539,8 +495,8 @@ TEST_F(FaultsTest, CheckFindsEachPlantedFault) {
     std::string function = std::string(c.formula).substr(0, std::strcspn(c.formula, "("));
     EXPECT_TRUE(reported(function + " at 'Sheet1'!Z100")) << c.formula;
   }
-  EXPECT_EQ(Text(eval("Invalid()")), "#VALUE!");
-  EXPECT_EQ(Text(eval("Forbidden()")), std::to_string(xlretInvXlfn));
+  EXPECT_EQ(ValueText(eval("Invalid()")), "#VALUE!");
+  EXPECT_EQ(ValueText(eval("Forbidden()")), std::to_string(xlretInvXlfn));
   EXPECT_FALSE(reported("from a cell"));
 }
 

@@ -27,14 +27,7 @@ static int NextText = 0;
 static XLOPER12 Str12(const char *s) {
   XCHAR *t = Texts[NextText++ % 16];
   size_t n = strlen(s);
-  if (n > kTextSize - 2) n = kTextSize - 2;
-  t[0] = (XCHAR)n;
-  for (size_t i = 0; i < n; i++) t[i + 1] = (XCHAR)(unsigned char)s[i];
-  XLOPER12 x;
-  memset(&x, 0, sizeof x);
-  x.xltype = xltypeStr;
-  x.val.str = t;
-  return x;
+  return probe::CountedText12(t, s, n > kTextSize - 2 ? kTextSize - 2 : n);
 }
 
 static XLOPER12 Int12(int v) {

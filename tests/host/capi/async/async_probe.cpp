@@ -291,7 +291,8 @@ XLEXPORT void XLSTDCALL ASYNC_NEVER(LPXLOPER12, LPXLOPER12 handle) {
 
 // xlAsyncReturn's code for a handle that is not pending: 1 ASYNC_NOW's
 // last (answered already, or in an earlier recalculation), 2 one no call
-// had, 3 no handle but a number, 4 the same through MdCallBack.
+// had, 3 no handle but a number, 4 kind 2 through MdCallBack, 5 a batch of
+// kind 2, 6 a batch of two handles and one value.
 XLEXPORT LPXLOPER12 XLSTDCALL STALE_CODE(LPXLOPER12 kind) {
   static XLOPER12 result;
   int code = -1;
@@ -311,6 +312,22 @@ XLEXPORT LPXLOPER12 XLSTDCALL STALE_CODE(LPXLOPER12 kind) {
     case 4:
       code = Return4(reinterpret_cast<void *>(kMadeUpHandle), 1);
       break;
+    case 5:
+    case 6: {
+      // A batch of a made-up handle, or of two handles and one value.
+      XLOPER12 handles[] = {Handle12(reinterpret_cast<void *>(kMadeUpHandle)),
+                            Handle12(reinterpret_cast<void *>(kMadeUpHandle + 1))};
+      XLOPER12 values[] = {Num12(1)};
+      XLOPER12 h{}, v{}, answer{};
+      h.xltype = v.xltype = xltypeMulti;
+      h.val.array.lparray = handles;
+      v.val.array.lparray = values;
+      h.val.array.rows = h.val.array.columns = v.val.array.rows = v.val.array.columns = 1;
+      if (int(NumberOf(kind)) == 6) h.val.array.columns = 2;
+      LPXLOPER12 args[] = {&h, &v};
+      code = Host12(kAsyncReturn, 2, args, &answer);
+      break;
+    }
   }
   result = Num12(code);
   return &result;

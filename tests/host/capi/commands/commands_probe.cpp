@@ -34,6 +34,7 @@ constexpr size_t kTextSize = 512;
 using probe::FindHost;
 using probe::Host12;
 using probe::Host4;
+using probe::Num12;
 
 int Call12(int xlfn, LPXLOPER12 result, int count, LPXLOPER12 *args) {
   return Host12(xlfn, count, args, result);
@@ -52,19 +53,8 @@ LPXLOPER12 Text12(const char *s) {
   static XLOPER12 records[8];
   static int next = 0;
   int slot = next++ % 8;
-  size_t n = strlen(s);
-  units[slot][0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) units[slot][i + 1] = XCHAR(s[i]);
-  records[slot].xltype = xltypeStr;
-  records[slot].val.str = units[slot];
+  records[slot] = probe::Text12In(units[slot], s);
   return &records[slot];
-}
-
-XLOPER12 Num12(double n) {
-  XLOPER12 x{};
-  x.xltype = xltypeNum;
-  x.val.num = n;
-  return x;
 }
 
 // The XLL's path (xlGetName's answer, copied), for its registrations.

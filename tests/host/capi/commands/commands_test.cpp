@@ -5,10 +5,10 @@
 // caller class. Expected answers are Excel's documented ones.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "tests/host/capi/support/host_harness.h"
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/loader.h"
 #include "xllhost/bridge/user_break.h"
@@ -24,137 +24,36 @@ constexpr int kSet = 0x4003, kAbort = 0x4006, kEventRegister = 0x4011, kAlert = 
               kCaller = 89, kUnsupported = 0x8057;
 constexpr const char *kRefused = "Err 15";
 
-std::string Text(const Value &v) {
-  std::optional<std::u16string> t = ScalarToText(v);
-  return t ? ToUtf8(*t) : std::string("<no text>");
-}
+using probe_test::ScalarText;
 
-// Records the test builds and keeps alive while the probe makes its request.
-class Records {
- public:
-  LPXLOPER12 str(std::u16string_view s) {
-    std::u16string &units = texts_.emplace_back();
-    units.push_back(char16_t(s.size()));
-    units += s;
-    XLOPER12 &x = add(xltypeStr);
-    x.val.str = units.data();
-    return &x;
-  }
-  LPXLOPER12 num(double n) {
-    XLOPER12 &x = add(xltypeNum);
-    x.val.num = n;
-    return &x;
-  }
-  LPXLOPER12 integer(int n) {
-    XLOPER12 &x = add(xltypeInt);
-    x.val.w = n;
-    return &x;
-  }
-  LPXLOPER12 boolean(bool b) {
-    XLOPER12 &x = add(xltypeBool);
-    x.val.xbool = b;
-    return &x;
-  }
-  LPXLOPER12 error(int e) {
-    XLOPER12 &x = add(xltypeErr);
-    x.val.err = e;
-    return &x;
-  }
-  LPXLOPER12 missing() { return &add(xltypeMissing); }
-  LPXLOPER12 nil() { return &add(xltypeNil); }
-  // A0-style rectangle, 0-based.
-  LPXLOPER12 sref(int r0, int r1, int c0, int c1) {
-    XLOPER12 &x = add(xltypeSRef);
-    x.val.sref.count = 1;
-    x.val.sref.ref = XLREF12{r0, r1, c0, c1};
-    return &x;
-  }
-  LPXLOPER12 ref(uint32_t sheet, std::vector<XLREF12> rects) {
-    std::vector<unsigned char> &block = blocks_.emplace_back(
-        sizeof(XLMREF12) + (rects.size() > 1 ? rects.size() - 1 : 0) * sizeof(XLREF12));
-    auto *m = reinterpret_cast<XLMREF12 *>(block.data());
-    m->count = uint16_t(rects.size());
-    for (size_t i = 0; i < rects.size(); i++) m->reftbl[i] = rects[i];
-    XLOPER12 &x = add(xltypeRef);
-    x.val.mref.lpmref = m;
-    x.val.mref.idSheet = sheet;
-    return &x;
-  }
-  // An array of the given records' values, row by row.
-  LPXLOPER12 multi(int rows, int columns, std::vector<LPXLOPER12> cells) {
-    std::vector<XLOPER12> &elements = arrays_.emplace_back();
-    for (LPXLOPER12 c : cells) elements.push_back(*c);
-    XLOPER12 &x = add(xltypeMulti);
-    x.val.array.lparray = elements.data();
-    x.val.array.rows = rows;
-    x.val.array.columns = columns;
-    return &x;
-  }
+using Records = probe_test::TestRecords;
 
- private:
-  XLOPER12 &add(uint32_t type) {
-    XLOPER12 &x = records_.emplace_back();
-    x = XLOPER12{};
-    x.xltype = type;
-    return x;
-  }
-  std::deque<std::u16string> texts_;
-  std::deque<XLOPER12> records_;
-  std::deque<std::vector<unsigned char>> blocks_;
-  std::deque<std::vector<XLOPER12>> arrays_;
-};
-
-// The probe's own handles, through a second load of the same file: the
-// process holds one copy of the module, so the probe's state is shared.
-struct ProbeHandles {
-  using Stage = void(XLSTDCALL *)(int, int, LPXLOPER12 *);
-  using LastCode = int(XLSTDCALL *)();
-  using LastText = const char *(XLSTDCALL *)();
+// The commands probe's handles: the staging ones and its event counts.
+struct ProbeHandles : probe_test::StagedProbe {
   using Events = int(XLSTDCALL *)(int);
-
-  LoadedLibrary library;
-  Stage stage = nullptr;
-  LastCode lastCode = nullptr;
-  LastText lastText = nullptr;
   Events events = nullptr;
 
   void open(const std::string &path) {
-    std::string error;
-    ASSERT_TRUE(library.open(path, error)) << error;
-    stage = reinterpret_cast<Stage>(library.find("ProbeStage"));
-    lastCode = reinterpret_cast<LastCode>(library.find("ProbeLastCode"));
-    lastText = reinterpret_cast<LastText>(library.find("ProbeLastText"));
-    events = reinterpret_cast<Events>(library.find("ProbeEvents"));
-    ASSERT_TRUE(stage && lastCode && lastText && events);
+    StagedProbe::open(path);
+    events = find<Events>("ProbeEvents");
+    ASSERT_TRUE(events);
   }
 };
 
-enum class Form { Xloper12, Xloper };
-
-std::string FormName(const ::testing::TestParamInfo<Form> &info) {
-  return info.param == Form::Xloper12 ? "Xloper12" : "Xloper";
-}
+using probe_test::Form;
+using probe_test::FormName;
 
 // A workbook of two sheets (Sheet1: A1 5, B1 =A1*2, A2 "x"; Sheet2 empty)
 // and the probe loaded and opened.
-class CommandsTest : public ::testing::TestWithParam<Form> {
+class CommandsTest : public ::testing::TestWithParam<Form>, public probe_test::ProbeHost {
  protected:
-  CommandsTest() : ev(book) {
+  CommandsTest() {
     sheet1 = book.addSheet(u"Sheet1");
     sheet2 = book.addSheet(u"Sheet2");
     book.setValue({sheet1, 0, 0}, Value::number(5));
     book.setFormula({sheet1, 0, 1}, u"A1*2");
     book.setValue({sheet1, 1, 0}, Value::text(u"x"));
-    DefineBuiltins(ev);
-    BridgeOptions o;
-    o.report = [this](const std::string &line) { lines.push_back(line); };
-    bridge = std::make_unique<Bridge>(book, ev, o);
-    std::string error;
-    std::optional<size_t> i = bridge->load(COMMANDS_PROBE_XLL, error);
-    EXPECT_TRUE(i.has_value()) << error;
-    if (i) {
-      EXPECT_TRUE(bridge->callAuto(*i, "xlAutoOpen"));
-    }
+    open(COMMANDS_PROBE_XLL);
     probe.open(bridge->addinPath(0));
     ClearUserBreak();
   }
@@ -191,19 +90,10 @@ class CommandsTest : public ::testing::TestWithParam<Form> {
 
   std::string cell(uint32_t sheet, int row, int column) {
     Value v = ev.cellValue(CellAddress{sheet, row, column});
-    return v.isEmpty() ? std::string("<empty>") : Text(v);
-  }
-  bool reported(const std::string &part) const {
-    for (const std::string &l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
+    return v.isEmpty() ? std::string("<empty>") : ScalarText(v);
   }
 
-  Workbook book;
-  Evaluator ev;
   uint32_t sheet1 = 0, sheet2 = 0;
-  std::vector<std::string> lines;
-  std::unique_ptr<Bridge> bridge;
   ProbeHandles probe;
   Records r;
 };

@@ -400,13 +400,9 @@ double Register(const XLOPER12 &module, const Function &f) {
   LPXLOPER12 args[6];
   records[0] = module;
   for (int k = 0; k < 5; k++) {
-    size_t n = strlen(texts[k]);
-    units[k][0] = XCHAR(n);
-    for (size_t i = 0; i < n; i++) units[k][i + 1] = XCHAR(texts[k][i]);
-    memset(&records[k + 1], 0, sizeof records[k + 1]);
+    records[k + 1] = probe::Text12In(units[k], texts[k]);
     // No function text: callable by its register id only.
-    records[k + 1].xltype = n == 0 ? xltypeMissing : xltypeStr;
-    records[k + 1].val.str = units[k];
+    if (texts[k][0] == 0) records[k + 1].xltype = xltypeMissing;
   }
   for (int k = 0; k < 6; k++) args[k] = &records[k];
   XLOPER12 id;
@@ -433,13 +429,7 @@ XLEXPORT int XLSTDCALL xlAutoOpen(void) {
   char secret[32];
   snprintf(secret, sizeof secret, "EvSecret%s", kSuffix);
   static XCHAR units[40];
-  size_t n = strlen(secret);
-  units[0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) units[i + 1] = XCHAR(secret[i]);
-  XLOPER12 name, value;
-  memset(&name, 0, sizeof name);
-  name.xltype = xltypeStr;
-  name.val.str = units;
+  XLOPER12 name = probe::Text12In(units, secret), value;
   memset(&value, 0, sizeof value);
   value.xltype = xltypeNum;
   value.val.num = 42;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/capi/support/host_harness.h"
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/function_numbers.h"
 #include "xllhost/engine/evaluator.h"
@@ -30,15 +31,12 @@ std::string InForm(std::string formula, const char *form) {
   return formula;
 }
 
-std::string Text(const Value &v) {
-  std::optional<std::u16string> t = ScalarToText(v);
-  return t ? ToUtf8(*t) : std::string("<no text>");
-}
+using probe_test::ScalarText;
 
 // A book of three sheets with both probes loaded and opened, under --check.
-class Host {
+class Host : public probe_test::ProbeHost {
  public:
-  Host() : ev(book) {
+  Host() {
     book.setName(u"Book1");
     sheet1 = book.addSheet(u"Sheet1");
     sheet2 = book.addSheet(u"Sheet2");
@@ -54,19 +52,10 @@ class Host {
     book.setValue({sheet3, 0, 0}, Value::number(9));           // 'Sheet 3'!A1
     addName(u"Rate", 0, u"0.5");
     addName(u"Local", sheet1, u"Sheet1!A2");
-    DefineBuiltins(ev);
     BridgeOptions o;
     o.check = true;
-    o.report = [this](const std::string &line) { lines.push_back(line); };
-    bridge = std::make_unique<Bridge>(book, ev, o);
-    for (const char *xll : {EVALPROBE12_XLL, EVALPROBE4_XLL}) {
-      std::string error;
-      std::optional<size_t> i = bridge->load(xll, error);
-      EXPECT_TRUE(i.has_value()) << error;
-      if (i) {
-        EXPECT_TRUE(bridge->callAuto(*i, "xlAutoOpen"));
-      }
-    }
+    startBridge(o);
+    for (const char *xll : {EVALPROBE12_XLL, EVALPROBE4_XLL}) loadAndOpen(xll);
   }
 
   void addName(std::u16string name, uint32_t scope, std::u16string formula) {
@@ -79,7 +68,7 @@ class Host {
 
   // The value of a formula evaluated in Sheet1!Z100, as text.
   std::string eval(const std::string &formula) {
-    return Text(ev.evaluate(FromUtf8(formula), CellAddress{sheet1, 99, 25}));
+    return ScalarText(ev.evaluate(FromUtf8(formula), CellAddress{sheet1, 99, 25}));
   }
   double counter(const char *form, int which) {
     Value v = ev.evaluate(FromUtf8(InForm("EvCalls{F}(" + std::to_string(which) + ")", form)),
@@ -87,19 +76,10 @@ class Host {
     return v.kind() == Value::Kind::Number ? v.asNumber() : -1;
   }
   std::string cell(int row, int column) {
-    return Text(ev.cellValue(CellAddress{sheet1, row, column}));
-  }
-  bool reported(const std::string &part) const {
-    for (const std::string &l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
+    return ScalarText(ev.cellValue(CellAddress{sheet1, row, column}));
   }
 
-  Workbook book;
-  Evaluator ev;
   uint32_t sheet1 = 0, sheet2 = 0, sheet3 = 0;
-  std::vector<std::string> lines;
-  std::unique_ptr<Bridge> bridge;
 };
 
 // The probe's counters (EvCalls).
@@ -284,7 +264,7 @@ TEST(Evaluate, AFunctionTextGivesItsRegisterId) {
     double id = h.counter(form, kTwiceId);
     EXPECT_GT(id, 0);
     EXPECT_EQ(h.eval(InForm("EvEval{F}(\"EvTwice{F}\")", form)),
-              "0: Num " + Text(Value::number(id)));
+              "0: Num " + ScalarText(Value::number(id)));
   }
 }
 

@@ -21,9 +21,11 @@ constexpr int kAlertInformation = 2;
 constexpr int kForm4 = 4;  // the `form` argument that picks the XLOPER callback
 constexpr size_t kTextSize = 8192;
 
+using probe::CountedText12;
 using probe::FindHost;
 using probe::Host12;
 using probe::Host4;
+using probe::Text12In;
 
 // ---- texts ----
 
@@ -270,11 +272,7 @@ XCHAR ResultUnits[kTextSize + 1];
 
 // The worksheet result: ResultText as an XLOPER12 text.
 LPXLOPER12 Answer() {
-  size_t n = ResultText.used;
-  ResultUnits[0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) ResultUnits[i + 1] = XCHAR((unsigned char)ResultText.chars[i]);
-  Result.xltype = xltypeStr;
-  Result.val.str = ResultUnits;
+  Result = CountedText12(ResultUnits, ResultText.chars, ResultText.used);
   return &Result;
 }
 
@@ -471,17 +469,6 @@ const char *const kFunctions[][5] = {
     {"ID_COMMAND", "J", "IdCommand", "", "2"},
 };
 
-XLOPER12 Str12(const char *s, XCHAR *units) {
-  size_t n = strlen(s);
-  units[0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) units[i + 1] = XCHAR((unsigned char)s[i]);
-  XLOPER12 x;
-  memset(&x, 0, sizeof x);
-  x.xltype = xltypeStr;
-  x.val.str = units;
-  return x;
-}
-
 void RegisterAll() {
   XLOPER12 module;
   if (Host12(0x4009, 0, nullptr, &module) != xlretSuccess) return;
@@ -490,7 +477,7 @@ void RegisterAll() {
     XLOPER12 texts[6];
     LPXLOPER12 args[6];
     texts[0] = module;
-    for (int k = 0; k < 5; k++) texts[k + 1] = Str12(f[k], units[k]);
+    for (int k = 0; k < 5; k++) texts[k + 1] = Text12In(units[k], f[k]);
     for (int k = 0; k < 6; k++) args[k] = &texts[k];
     XLOPER12 id;
     Host12(kRegister, 6, args, &id);
@@ -529,6 +516,6 @@ XLEXPORT LPXLOPER12 XLSTDCALL xlAddInManagerInfo12(LPXLOPER12 action) {
   LogCaller("xlAddInManagerInfo12");
   static XCHAR units[32];
   static XLOPER12 title;
-  title = Str12("Identity probe", units);
+  title = Text12In(units, "Identity probe");
   return &title;
 }

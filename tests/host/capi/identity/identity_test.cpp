@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/capi/support/host_harness.h"
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/loader.h"
 #include "xllhost/engine/evaluator.h"
@@ -46,24 +47,15 @@ std::string Replace(std::string s, const std::string &from, const std::string &t
 
 // A book of two sheets, Sheet1 active, named as a workbook file is; the
 // probe loaded and opened.
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public ::testing::Test, public probe_test::ProbeHost {
  public:
-  explicit IdentityTest(bool check = false) : ev(book) {
+  explicit IdentityTest(bool check = false) {
     book.setName(u"Probe.xlsx");
     sheet1 = book.addSheet(u"Sheet1");
     sheet2 = book.addSheet(u"Sheet2");
-    DefineBuiltins(ev);
     BridgeOptions o;
     o.check = check;
-    o.report = [this](const std::string &line) { lines.push_back(line); };
-    bridge = std::make_unique<Bridge>(book, ev, o);
-    std::string error;
-    std::optional<size_t> i = bridge->load(IDENTITY_XLL, error);
-    EXPECT_TRUE(i.has_value()) << error;
-    if (i) {
-      addin = *i;
-      EXPECT_TRUE(bridge->callAuto(addin, "xlAutoOpen"));
-    }
+    addin = open(IDENTITY_XLL, o).value_or(0);
   }
 
   // A test without the probe says nothing: stop it before it starts.
@@ -101,18 +93,8 @@ class IdentityTest : public ::testing::Test {
     return log ? std::string(log()) : std::string("no IdProbeLog");
   }
 
-  bool reported(const std::string &part) const {
-    for (const std::string &l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  Workbook book;
-  Evaluator ev;
   uint32_t sheet1 = 0, sheet2 = 0;
   size_t addin = 0;
-  std::vector<std::string> lines;
-  std::unique_ptr<Bridge> bridge;
 };
 
 // The same under --check: every result handed back, no finding.

@@ -177,12 +177,7 @@ XCHAR ResultText[4096];
 XLOPER12 Result;
 
 LPXLOPER12 Answer(const std::string &s) {
-  size_t n = s.size() < 4000 ? s.size() : 4000;
-  ResultText[0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) ResultText[i + 1] = XCHAR(static_cast<unsigned char>(s[i]));
-  std::memset(&Result, 0, sizeof Result);
-  Result.xltype = xltypeStr;
-  Result.val.str = ResultText;
+  Result = probe::CountedText12(ResultText, s.data(), s.size() < 4000 ? s.size() : 4000);
   return &Result;
 }
 
@@ -367,15 +362,7 @@ const char *const kFunctions[][4] = {
 
 XCHAR Texts[8][64];
 
-XLOPER12 Text12(int slot, const char *s) {
-  XCHAR *t = Texts[slot];
-  size_t n = std::strlen(s);
-  t[0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) t[i + 1] = XCHAR(s[i]);
-  XLOPER12 x = Typed<XLOPER12>(xltypeStr);
-  x.val.str = t;
-  return x;
-}
+XLOPER12 Text12(int slot, const char *s) { return probe::Text12In(Texts[slot], s); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/capi/support/host_harness.h"
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/memory_ledger.h"
 #include "xllhost/engine/functions.h"
@@ -25,9 +26,9 @@ std::string Text(const Value &v) {
 }
 
 // Sheet1 and Sheet2 with the cells the cases read, the probe loaded.
-class MemoryTest : public ::testing::Test {
+class MemoryTest : public ::testing::Test, public probe_test::ProbeHost {
  protected:
-  explicit MemoryTest(bool check = false, bool trace = false) : ev(book) {
+  explicit MemoryTest(bool check = false, bool trace = false) {
     sheet1 = book.addSheet(u"Sheet1");
     uint32_t sheet2 = book.addSheet(u"Sheet2");
     auto set = [&](int32_t row, int32_t column, Value v) {
@@ -50,49 +51,17 @@ class MemoryTest : public ::testing::Test {
     set(2, 4, Value::number(1e16));                   // E3
     set(3, 4, Value::number(1.0 / 3));                // E4
     book.setValue({sheet2, 0, 0}, Value::number(7));  // Sheet2!A1
-    DefineBuiltins(ev);
     BridgeOptions o;
     o.check = check;
     o.trace = trace;
-    o.report = [this](const std::string &line) { lines.push_back(line); };
-    bridge = std::make_unique<Bridge>(book, ev, o);
-    std::string error;
-    std::optional<size_t> i = bridge->load(MEMORY_PROBE_XLL, error);
-    EXPECT_TRUE(i.has_value()) << error;
-    if (i) {
-      EXPECT_TRUE(bridge->callAuto(*i, "xlAutoOpen"));
-    }
+    open(MEMORY_PROBE_XLL, o);
   }
 
   std::string eval(const std::string &formula) {
     return Text(ev.evaluate(FromUtf8(formula), CellAddress{sheet1, 99, 25}));
   }
 
-  // A request made as the probe's command (caller class 3).
-  int request(int fn, std::vector<LPXLOPER12> args, XLOPER12 *result) {
-    int code = -1;
-    bridge->runAsCommand(
-        0, [&] { code = bridge->request12(fn, int(args.size()), args.data(), result); });
-    return code;
-  }
-  int request4(int fn, std::vector<LPXLOPER> args, XLOPER *result) {
-    int code = -1;
-    bridge->runAsCommand(
-        0, [&] { code = bridge->request4(fn, int(args.size()), args.data(), result); });
-    return code;
-  }
-
-  bool reported(const std::string &part) const {
-    for (const std::string &l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  Workbook book;
-  Evaluator ev;
   uint32_t sheet1 = 0;
-  std::vector<std::string> lines;
-  std::unique_ptr<Bridge> bridge;
 };
 
 class MemoryCheckTest : public MemoryTest {

@@ -172,17 +172,7 @@ void RunStaged4() {
 XCHAR OwnTexts[16][kTextSize];
 int NextOwnText = 0;
 
-XLOPER12 Str12(const char *s) {
-  XCHAR *t = OwnTexts[NextOwnText++ % 16];
-  size_t n = strlen(s);
-  t[0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) t[i + 1] = XCHAR(static_cast<unsigned char>(s[i]));
-  XLOPER12 x;
-  memset(&x, 0, sizeof x);
-  x.xltype = xltypeStr;
-  x.val.str = t;
-  return x;
-}
+XLOPER12 Str12(const char *s) { return probe::Text12In(OwnTexts[NextOwnText++ % 16], s); }
 
 unsigned char OwnBytes[16][257];
 int NextOwnBytes = 0;
@@ -266,12 +256,7 @@ XCHAR DescribedUnits[kTextSize + 32];
 LPXLOPER12 RunFromFunction() {
   RunStaged12();
   snprintf(DescribedText, sizeof DescribedText, "%d: %s", LastCode, LastText);
-  size_t n = strlen(DescribedText);
-  DescribedUnits[0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) DescribedUnits[i + 1] = XCHAR(DescribedText[i]);
-  memset(&Described, 0, sizeof Described);
-  Described.xltype = xltypeStr;
-  Described.val.str = DescribedUnits;
+  Described = probe::Text12In(DescribedUnits, DescribedText);
   return &Described;
 }
 

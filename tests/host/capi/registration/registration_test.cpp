@@ -6,10 +6,10 @@
 // documented ones.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "tests/host/capi/support/host_harness.h"
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/loader.h"
 #include "xllhost/bridge/registry.h"
@@ -25,109 +25,23 @@ constexpr int kRegister = 149, kUnregister = 201, kRegisterId = 267, kSetName = 
               kUdf = 255;
 constexpr const char *kValueError = "Err 15";
 
-std::string Text(const Value &v) {
-  std::optional<std::u16string> t = ScalarToText(v);
-  return t ? ToUtf8(*t) : std::string("<no text>");
-}
+using probe_test::ScalarText;
 
-// Records the test builds and keeps alive while the probe makes its request.
-class Records {
- public:
-  LPXLOPER12 str(std::u16string_view s) {
-    std::u16string &units = texts_.emplace_back();
-    units.push_back(char16_t(s.size()));
-    units += s;
-    XLOPER12 &x = add(xltypeStr);
-    x.val.str = units.data();
-    return &x;
-  }
-  LPXLOPER12 str(const std::string &s) { return str(FromUtf8(s)); }
-  LPXLOPER12 num(double n) {
-    XLOPER12 &x = add(xltypeNum);
-    x.val.num = n;
-    return &x;
-  }
-  LPXLOPER12 integer(int n) {
-    XLOPER12 &x = add(xltypeInt);
-    x.val.w = n;
-    return &x;
-  }
-  LPXLOPER12 boolean(bool b) {
-    XLOPER12 &x = add(xltypeBool);
-    x.val.xbool = b;
-    return &x;
-  }
-  LPXLOPER12 error(int e) {
-    XLOPER12 &x = add(xltypeErr);
-    x.val.err = e;
-    return &x;
-  }
-  LPXLOPER12 missing() { return &add(xltypeMissing); }
-  LPXLOPER12 nil() { return &add(xltypeNil); }
-  LPXLOPER12 sref(int r0, int r1, int c0, int c1) {
-    XLOPER12 &x = add(xltypeSRef);
-    x.val.sref.count = 1;
-    x.val.sref.ref = XLREF12{r0, r1, c0, c1};
-    return &x;
-  }
-  LPXLOPER12 ref(uint32_t sheet, int r0, int r1, int c0, int c1) {
-    XLMREF12 &m = areas_.emplace_back();
-    m.count = 1;
-    m.reftbl[0] = XLREF12{r0, r1, c0, c1};
-    XLOPER12 &x = add(xltypeRef);
-    x.val.mref.lpmref = &m;
-    x.val.mref.idSheet = sheet;
-    return &x;
-  }
-  // A one-row array of the given records' values.
-  LPXLOPER12 row(std::vector<LPXLOPER12> cells) {
-    std::vector<XLOPER12> &elements = arrays_.emplace_back();
-    for (LPXLOPER12 c : cells) elements.push_back(*c);
-    XLOPER12 &x = add(xltypeMulti);
-    x.val.array.lparray = elements.data();
-    x.val.array.rows = 1;
-    x.val.array.columns = int32_t(elements.size());
-    return &x;
-  }
+using Records = probe_test::TestRecords;
 
- private:
-  XLOPER12 &add(uint32_t type) {
-    XLOPER12 &x = records_.emplace_back();
-    x = XLOPER12{};
-    x.xltype = type;
-    return x;
-  }
-  std::deque<std::u16string> texts_;
-  std::deque<XLOPER12> records_;
-  std::deque<XLMREF12> areas_;
-  std::deque<std::vector<XLOPER12>> arrays_;
-};
-
-// The probe's own handles, through a second load of the same file: the
-// process holds one copy of the module, so the probe's state is shared.
-struct ProbeHandles {
-  using Stage = void(XLSTDCALL *)(int, int, LPXLOPER12 *);
-  using LastCode = int(XLSTDCALL *)();
-  using LastText = const char *(XLSTDCALL *)();
+// The registration probe's handles: the staging ones, its lifecycle counts
+// and the switch that makes xlAutoClose unregister.
+struct ProbeHandles : probe_test::StagedProbe {
   using Counts = void(XLSTDCALL *)(int *);
   using Flag = void(XLSTDCALL *)(int);
-
-  LoadedLibrary library;
-  Stage stage = nullptr;
-  LastCode lastCode = nullptr;
-  LastText lastText = nullptr;
   Counts counts = nullptr;
   Flag closeUnregisters = nullptr;
 
   void open(const std::string &path) {
-    std::string error;
-    ASSERT_TRUE(library.open(path, error)) << error;
-    stage = reinterpret_cast<Stage>(library.find("ProbeStage"));
-    lastCode = reinterpret_cast<LastCode>(library.find("ProbeLastCode"));
-    lastText = reinterpret_cast<LastText>(library.find("ProbeLastText"));
-    counts = reinterpret_cast<Counts>(library.find("ProbeCounts"));
-    closeUnregisters = reinterpret_cast<Flag>(library.find("ProbeCloseUnregisters"));
-    ASSERT_TRUE(stage && lastCode && lastText && counts && closeUnregisters);
+    StagedProbe::open(path);
+    counts = find<Counts>("ProbeCounts");
+    closeUnregisters = find<Flag>("ProbeCloseUnregisters");
+    ASSERT_TRUE(counts && closeUnregisters);
   }
   // xlAutoOpen, xlAutoClose, xlAutoRegister12, xlAutoRegister calls so far.
   std::vector<int> lifecycle() const {
@@ -137,33 +51,22 @@ struct ProbeHandles {
   }
 };
 
-enum class Form { Xloper12, Xloper };
-
-std::string FormName(const ::testing::TestParamInfo<Form> &info) {
-  return info.param == Form::Xloper12 ? "Xloper12" : "Xloper";
-}
+using probe_test::Form;
+using probe_test::FormName;
 
 // A workbook of two sheets and regprobe12 loaded and opened; regprobe4 is
 // loaded by the tests that need it (through Form 2).
-class RegistrationTest : public ::testing::TestWithParam<Form> {
+class RegistrationTest : public ::testing::TestWithParam<Form>, public probe_test::ProbeHost {
  protected:
-  explicit RegistrationTest(bool check = false) : ev(book) {
+  explicit RegistrationTest(bool check = false) {
     sheet1 = book.addSheet(u"Sheet1");
     sheet2 = book.addSheet(u"Sheet2");
     book.setValue({sheet1, 0, 0}, Value::number(5));   // A1
     book.setValue({sheet1, 0, 1}, Value::text(u"x"));  // B1
     book.setValue({sheet2, 0, 0}, Value::number(7));   // Sheet2!A1
-    DefineBuiltins(ev);
     BridgeOptions o;
     o.check = check;
-    o.report = [this](const std::string &line) { lines.push_back(line); };
-    bridge = std::make_unique<Bridge>(book, ev, o);
-    std::string error;
-    std::optional<size_t> i = bridge->load(REGPROBE12_XLL, error);
-    EXPECT_TRUE(i.has_value()) << error;
-    if (i) {
-      EXPECT_TRUE(bridge->callAuto(*i, "xlAutoOpen"));
-    }
+    open(REGPROBE12_XLL, o);
     probe.open(bridge->addinPath(0));
     module12 = bridge->addinPath(0);
   }
@@ -181,7 +84,7 @@ class RegistrationTest : public ::testing::TestWithParam<Form> {
   // RunM, RunS), in the XLOPER12 form.
   std::string runFrom(const char *function, int xlfn, std::vector<LPXLOPER12> args) {
     probe.stage(xlfn, int(args.size()), args.data());
-    return Text(eval(std::string(function) + "()"));
+    return ScalarText(eval(std::string(function) + "()"));
   }
 
   Value eval(const std::string &formula) {
@@ -207,12 +110,6 @@ class RegistrationTest : public ::testing::TestWithParam<Form> {
     return FindHiddenName(bridge->state(), addin, name);
   }
 
-  bool reported(const std::string &part) const {
-    for (const std::string &l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
   // Loads regprobe4 through Form 2 and opens its handles.
   void loadProbe4() {
     std::string answer = run(kRegister, {r.str(REGPROBE4_XLL)});
@@ -220,11 +117,7 @@ class RegistrationTest : public ::testing::TestWithParam<Form> {
     probe4.open(REGPROBE4_XLL);
   }
 
-  Workbook book;
-  Evaluator ev;
   uint32_t sheet1 = 0, sheet2 = 0;
-  std::vector<std::string> lines;
-  std::unique_ptr<Bridge> bridge;
   ProbeHandles probe, probe4;
   std::string module12;
   Records r;
@@ -250,7 +143,7 @@ TEST_P(RegistrationTest, RegistersWithEveryArgument) {
   EXPECT_EQ(p->argumentHelp, (std::vector<std::u16string>{u"the first", u"the second", u""}));
   EXPECT_EQ(p->registerId, id);
   // Macro type 0 only hides the function from the Wizard.
-  EXPECT_EQ(Text(eval("PlusAll(2,3)")), "5");
+  EXPECT_EQ(ScalarText(eval("PlusAll(2,3)")), "5");
 }
 
 TEST_P(RegistrationTest, RegistersCommandsWithTheirShortcut) {
@@ -264,9 +157,9 @@ TEST_P(RegistrationTest, RegistersCommandsWithTheirShortcut) {
   EXPECT_EQ(p->helpTopic, u"probe.chm!7");
   EXPECT_EQ(p->functionHelp, u"Runs nothing");
   // A command is no worksheet function, but its name holds its id.
-  EXPECT_EQ(Text(eval("ProbeCommand()")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("ProbeCommand()")), "#NAME?");
   EXPECT_EQ(run(kEvaluate, {r.str(u"ProbeCommand")}),
-            "0: Num " + Text(Value::number(p->registerId)));
+            "0: Num " + ScalarText(Value::number(p->registerId)));
 }
 
 TEST_P(RegistrationTest, TakesArgumentHelpsUpToTheRequestLimit) {
@@ -346,7 +239,7 @@ TEST_P(RegistrationTest, ReadsMacroTypes) {
       continue;
     }
     ASSERT_GT(IdOf(answer), 0) << c.function << ": " << answer;
-    EXPECT_EQ(Text(eval(std::string(c.function) + "(4)")), c.call) << c.function;
+    EXPECT_EQ(ScalarText(eval(std::string(c.function) + "(4)")), c.call) << c.function;
     const Registration *p = registered(FromUtf8(c.function));
     ASSERT_NE(p, nullptr) << c.function;
     EXPECT_EQ(p->macroType, c.macro) << c.function;
@@ -405,8 +298,8 @@ TEST_P(RegistrationTest, RefusesWithValueAndSuccess) {
     EXPECT_FALSE(lines.empty()) << c.what << ": a refusal is reported";
   }
   // Nothing of the refused ones became a function.
-  EXPECT_EQ(Text(eval("Zed(1)")), "#NAME?");
-  EXPECT_EQ(Text(eval("LongHelp(1)")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("Zed(1)")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("LongHelp(1)")), "#NAME?");
 }
 
 TEST_P(RegistrationTest, RegisteringAgainKeepsTheIdAndCountsUses) {
@@ -422,9 +315,9 @@ TEST_P(RegistrationTest, RegisteringAgainKeepsTheIdAndCountsUses) {
   EXPECT_EQ(registered(u"Twice")->useCount, 2);
   // Each unregistering lowers the count; at 0 the function is gone.
   EXPECT_EQ(run(kUnregister, {r.num(first)}), "0: Bool 1");
-  EXPECT_EQ(Text(eval("Twice(4)")), "8");
+  EXPECT_EQ(ScalarText(eval("Twice(4)")), "8");
   EXPECT_EQ(run(kUnregister, {r.num(first)}), "0: Bool 1");
-  EXPECT_EQ(Text(eval("Twice(4)")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("Twice(4)")), "#NAME?");
   EXPECT_EQ(run(kUnregister, {r.num(first)}), "0: Bool 0");
   EXPECT_EQ(run(kUnregister, {r.num(999999)}), "0: Bool 0");
   // The XLL keeps its other functions, so it stays loaded.
@@ -438,12 +331,12 @@ TEST_P(RegistrationTest, TheFunctionTextNamesTheRegisterId) {
   // The hidden name holds the id, in the XLL's own namespace.
   std::optional<Value> name = hidden(0, u"TWICE");
   ASSERT_TRUE(name.has_value());
-  EXPECT_EQ(Text(*name), Text(Value::number(id)));
-  EXPECT_EQ(run(kEvaluate, {r.str(u"Twice")}), "0: Num " + Text(Value::number(id)));
+  EXPECT_EQ(ScalarText(*name), ScalarText(Value::number(id)));
+  EXPECT_EQ(run(kEvaluate, {r.str(u"Twice")}), "0: Num " + ScalarText(Value::number(id)));
   // Called by its id, unregistered, the id used again.
   EXPECT_EQ(run(kUdf, {r.num(id), r.num(4)}), "0: Num 8");
   EXPECT_EQ(run(kUnregister, {r.num(id)}), "0: Bool 1");
-  EXPECT_EQ(Text(eval("Twice(4)")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("Twice(4)")), "#NAME?");
   std::string after = run(kUdf, {r.num(id), r.num(4)});
   EXPECT_NE(after, "0: Num 8");
   // The hidden name stays until the XLL deletes it.
@@ -467,7 +360,7 @@ TEST_P(RegistrationTest, RegisterIdFindsOrRegisters) {
   double other = IdOf(run(kRegisterId, {r.str(module12), r.str(u"PROBE_THRICE"), r.str(u"BB")}));
   ASSERT_GT(other, 0);
   EXPECT_NE(other, id);
-  EXPECT_EQ(Text(eval("PROBE_THRICE(1)")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("PROBE_THRICE(1)")), "#NAME?");
   EXPECT_EQ(run(kUdf, {r.num(other), r.num(2)}), "0: Num 6");
   // Nothing registered and no type text to register it with.
   EXPECT_EQ(run(kRegisterId, {r.str(module12), r.str(u"PROBE_NEST")}),
@@ -482,7 +375,7 @@ TEST_P(RegistrationTest, FormTwoLoadsAndOpensTheXll) {
   EXPECT_EQ(answer.compare(0, 6, "0: Str"), 0) << answer;
   probe4.open(REGPROBE4_XLL);
   EXPECT_EQ(probe4.lifecycle()[0], 1);
-  EXPECT_EQ(Text(eval("Thrice4(2)")), "6");
+  EXPECT_EQ(ScalarText(eval("Thrice4(2)")), "6");
   EXPECT_EQ(run(kRegister, {r.str(u"nowhere.xll")}), std::string("0: ") + kValueError);
   // Not an XLL: the XLCall32 library exports no xlAutoOpen.
   EXPECT_EQ(run(kRegister, {r.str(XLCALL32_FILE)}), std::string("0: ") + kValueError);
@@ -497,7 +390,7 @@ TEST_P(RegistrationTest, UnregisteringTheLastUseUnloadsTheXll) {
   EXPECT_EQ(run(kUnregister, {r.num(id)}), "0: Bool 1");
   EXPECT_FALSE(loaded(before - 1));
   EXPECT_EQ(probe4.lifecycle()[1], 0) << "Form 1 unloads without xlAutoClose";
-  EXPECT_EQ(Text(eval("Thrice4(2)")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("Thrice4(2)")), "#NAME?");
 }
 
 TEST_P(RegistrationTest, FormTwoUnregisterClosesAndUnloads) {
@@ -508,7 +401,7 @@ TEST_P(RegistrationTest, FormTwoUnregisterClosesAndUnloads) {
   EXPECT_EQ(run(kUnregister, {r.str(REGPROBE4_XLL)}), "0: Bool 1");
   EXPECT_EQ(probe4.lifecycle()[1], 1);
   EXPECT_FALSE(loaded(index));
-  EXPECT_EQ(Text(eval("Thrice4(2)")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("Thrice4(2)")), "#NAME?");
   EXPECT_EQ(run(kUnregister, {r.str(REGPROBE4_XLL)}), "0: Bool 0");
 }
 
@@ -517,14 +410,14 @@ TEST_P(RegistrationTest, FormTwoUnregisterFromXlAutoCloseDoesNotRecurse) {
   EXPECT_EQ(run(kUnregister, {r.str(module12)}), "0: Bool 1");
   EXPECT_EQ(probe.lifecycle()[1], 1);
   EXPECT_FALSE(loaded(0));
-  EXPECT_EQ(Text(eval("RunF()")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("RunF()")), "#NAME?");
 }
 
 TEST_P(RegistrationTest, RegistersWithoutTypeTextThroughXlAutoRegister) {
   // regprobe12 has both forms: the XLOPER12 one is asked.
   double id = IdOf(run(kRegister, {r.str(module12), r.str(u"PROBE_TWICE")}));
   ASSERT_GT(id, 0);
-  EXPECT_EQ(Text(eval("AutoTwice(3)")), "6");
+  EXPECT_EQ(ScalarText(eval("AutoTwice(3)")), "6");
   EXPECT_EQ(probe.lifecycle()[2], 1);
   EXPECT_EQ(probe.lifecycle()[3], 0);
   EXPECT_EQ(IdOf(run(kRegister, {r.str(module12), r.str(u"PROBE_TWICE"), r.missing()})), id);
@@ -540,7 +433,7 @@ TEST_P(RegistrationTest, RegistersWithoutTypeTextThroughXlAutoRegister) {
   ASSERT_NO_FATAL_FAILURE(loadProbe4());
   std::string module4 = bridge->addinPath(bridge->addinCount() - 1);
   EXPECT_GT(IdOf(run(kRegister, {r.str(module4), r.str(u"PROBE_TWICE")})), 0);
-  EXPECT_EQ(Text(eval("AutoTwice4(3)")), "6");
+  EXPECT_EQ(ScalarText(eval("AutoTwice4(3)")), "6");
   EXPECT_EQ(probe4.lifecycle()[3], 1);
 }
 
@@ -564,7 +457,7 @@ TEST_P(RegistrationTest, SetNameDefinesEveryKindInTheHiddenNamespace) {
     EXPECT_TRUE(hidden(0, c.name).has_value()) << ToUtf8(c.name);
     EXPECT_EQ(run(kEvaluate, {r.str(c.name)}), c.evaluated) << ToUtf8(c.name);
     // The hidden namespace is not the workbook's.
-    EXPECT_EQ(Text(eval(ToUtf8(c.name))), "#NAME?") << ToUtf8(c.name);
+    EXPECT_EQ(ScalarText(eval(ToUtf8(c.name))), "#NAME?") << ToUtf8(c.name);
   }
   // Redefining replaces; deleting removes, once.
   EXPECT_EQ(run(kSetName, {r.str(u"DefNum"), r.num(6)}), "0: Bool 1");
@@ -582,9 +475,9 @@ TEST_P(RegistrationTest, DeletingAFunctionsNameDeletesTheFunction) {
   ASSERT_GT(IdOf(run(kRegister, {r.str(module12), r.str(u"PROBE_TWICE"), r.str(u"BB"),
                                  r.str(u"Twice"), r.str(u"x")})),
             0);
-  EXPECT_EQ(Text(eval("Twice(2)")), "4");
+  EXPECT_EQ(ScalarText(eval("Twice(2)")), "4");
   EXPECT_EQ(run(kSetName, {r.str(u"Twice")}), "0: Bool 1");
-  EXPECT_EQ(Text(eval("Twice(2)")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("Twice(2)")), "#NAME?");
   // Its register id is still registered until xlfUnregister, as XLLs that
   // delete the name first in xlAutoClose expect.
   EXPECT_EQ(run(kUnregister, {r.num(registered(u"Twice")->registerId)}), "0: Bool 1");
@@ -607,7 +500,7 @@ TEST_F(CallerClassTest, AllowsEachRequestFromItsCallerClasses) {
   EXPECT_EQ(runFrom("RunM", kRegister, reg()), refused);
   EXPECT_EQ(runFrom("RunF", kRegister, {r.str(REGPROBE4_XLL)}), refused);
   EXPECT_EQ(runFrom("RunF", kUnregister, {r.num(1000)}), refused);
-  EXPECT_EQ(Text(eval("FromFunction(1)")), "#NAME?");
+  EXPECT_EQ(ScalarText(eval("FromFunction(1)")), "#NAME?");
   // xlfSetName works from functions, but not from thread-safe ones.
   EXPECT_EQ(runFrom("RunF", kSetName, {r.str(u"FromF"), r.num(1)}), "0: Bool 1");
   EXPECT_EQ(runFrom("RunS", kSetName, {r.str(u"FromS"), r.num(1)}),

@@ -1,5 +1,6 @@
 # Build helpers of the C API tests: the probe XLL libraries every test
-# folder builds, and the host-side harness library their tests link.
+# folder builds, whole runs of xllhost checked by the e2e runner, and the
+# host-side harness library the tests link.
 include_guard(GLOBAL)
 
 # quiblon_add_probe_xll(NAME SOURCES src... [DEFINITIONS def...] [LIBS lib...])
@@ -15,3 +16,22 @@ function(quiblon_add_probe_xll name)
     target_link_options(${name} PRIVATE -Wl,--kill-at)
   endif()
 endfunction()
+
+# quiblon_xllhost_run(TEST ARGS a|b EXIT n [STDOUT t|u] [STDERR t|u] [NOT_STDERR t|u])
+# A test TEST: one run of xllhost in the binary folder with the arguments
+# ARGS ("|" between them), checked by tests/host/e2e/run_xllhost.cmake for
+# the exit code and the texts that must (or must not) appear.
+function(quiblon_xllhost_run test)
+  cmake_parse_arguments(arg "" "ARGS;EXIT;STDOUT;STDERR;NOT_STDERR" "" ${ARGN})
+  add_test(NAME ${test}
+           COMMAND ${CMAKE_COMMAND} "-DXLLHOST=$<TARGET_FILE:xllhost>"
+                   "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DWORKDIR=${QUIBLON_BIN_DIR}"
+                   "-DARGS=${arg_ARGS}" "-DEXIT=${arg_EXIT}" "-DSTDOUT=${arg_STDOUT}"
+                   "-DSTDERR=${arg_STDERR}" "-DNOT_STDERR=${arg_NOT_STDERR}"
+                   "-DFILE=" "-DFILE_TEXT="
+                   -P ${PROJECT_SOURCE_DIR}/tests/host/e2e/run_xllhost.cmake)
+endfunction()
+
+# The host-side harness (host_harness.h): a library the C API gtests link.
+add_library(capi_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/host_harness.cpp)
+target_link_libraries(capi_test_support PUBLIC xllhost_bridge GTest::gtest)

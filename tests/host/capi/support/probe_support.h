@@ -1,8 +1,7 @@
 // Probe-side helpers shared by the test XLLs: finding the host's two
 // callbacks (MdCallBack12, MdCallBack) in the process that loaded the probe,
-// and narrowing staged XLOPER12 records (scalars, texts, references,
-// arrays) to the XLOPER form.
-// Header only: each probe module gets copies of its own.
+// making number and counted text records, and narrowing staged XLOPER12 records (scalars, texts,
+// references, arrays) to the XLOPER form. Header only: each probe module gets copies of its own.
 #pragma once
 
 #include <stddef.h>
@@ -37,6 +36,31 @@ inline void FindHost() {
   memcpy(&Host12, &p12, sizeof Host12);
   memcpy(&Host4, &p4, sizeof Host4);
 }
+
+// A number record of n.
+inline XLOPER12 Num12(double n) {
+  XLOPER12 x;
+  memset(&x, 0, sizeof x);
+  x.xltype = xltypeNum;
+  x.val.num = n;
+  return x;
+}
+
+// A text record of the first n bytes of s (each byte one unit, as Latin-1),
+// written into units as a counted text. units has room for n + 1 units; the
+// caller keeps units alive as long as the record.
+inline XLOPER12 CountedText12(XCHAR *units, const char *s, size_t n) {
+  units[0] = XCHAR(n);
+  for (size_t i = 0; i < n; i++) units[i + 1] = XCHAR(static_cast<unsigned char>(s[i]));
+  XLOPER12 x;
+  memset(&x, 0, sizeof x);
+  x.xltype = xltypeStr;
+  x.val.str = units;
+  return x;
+}
+
+// CountedText12 of the whole NUL-ended text s.
+inline XLOPER12 Text12In(XCHAR *units, const char *s) { return CountedText12(units, s, strlen(s)); }
 
 // Copies the counted XLOPER12 text s into out as a counted byte text: at
 // most 255 units, each above 0xFF as '?'. out has room for 256 bytes.
@@ -113,13 +137,15 @@ struct NarrowedRecords {
       } else if (w.xltype == xltypeRef) {
         Areas &a = areas[i];
         a.count = w.val.mref.lpmref->count < kAreas ? w.val.mref.lpmref->count : kAreas;
-        for (unsigned k = 0; k < a.count; k++) a.reftbl[k] = NarrowRect(w.val.mref.lpmref->reftbl[k]);
+        for (unsigned k = 0; k < a.count; k++)
+          a.reftbl[k] = NarrowRect(w.val.mref.lpmref->reftbl[k]);
         x.val.mref.lpmref = reinterpret_cast<XLMREF *>(&a);
         x.val.mref.idSheet = uint32_t(w.val.mref.idSheet);
       } else if (w.xltype == xltypeMulti) {
         int n = w.val.array.rows * w.val.array.columns;
         if (n > kElements) n = kElements;
-        for (int e = 0; e < n; e++) NarrowScalar(w.val.array.lparray[e], elements[i][e], elementText[i][e]);
+        for (int e = 0; e < n; e++)
+          NarrowScalar(w.val.array.lparray[e], elements[i][e], elementText[i][e]);
         x.val.array.lparray = elements[i];
         x.val.array.rows = uint16_t(w.val.array.rows);
         x.val.array.columns = uint16_t(w.val.array.columns);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/capi/support/host_harness.h"
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/text_form.h"
@@ -17,50 +18,25 @@ using namespace xllhost;
 
 namespace {
 
-std::string Text(const Value &v) {
-  if (v.kind() == Value::Kind::Array) {
-    const Array &a = v.asArray();
-    std::string s = "{";
-    for (int32_t r = 0; r < a.rows; r++)
-      for (int32_t c = 0; c < a.columns; c++) {
-        if (r + c > 0) s += c == 0 ? ';' : ',';
-        s += Text(a.at(r, c));
-      }
-    return s + "}";
-  }
-  std::optional<std::u16string> t = ScalarToText(v);
-  return t ? ToUtf8(*t) : std::string("<no text>");
-}
+using probe_test::ValueText;
 
 // One sheet: A1 5, A2 empty, B1 TRUE, the probe loaded and opened.
-class TypesTest : public ::testing::Test {
+class TypesTest : public ::testing::Test, public probe_test::ProbeHost {
  protected:
-  TypesTest() : ev(book) {
+  TypesTest() {
     sheet = book.addSheet(u"Sheet1");
     book.setValue({sheet, 0, 0}, Value::number(5));
     book.setValue({sheet, 0, 1}, Value::boolean(true));
-    DefineBuiltins(ev);
     BridgeOptions o;
     o.check = true;
-    o.report = [this](const std::string &line) { lines.push_back(line); };
-    bridge = std::make_unique<Bridge>(book, ev, o);
-    std::string error;
-    std::optional<size_t> i = bridge->load(TYPES_XLL, error);
-    EXPECT_TRUE(i.has_value()) << error;
-    if (i) {
-      EXPECT_TRUE(bridge->callAuto(*i, "xlAutoOpen"));
-    }
+    open(TYPES_XLL, o);
   }
 
   Value eval(const std::string &formula) {
     return ev.evaluate(FromUtf8(formula), CellAddress{sheet, 99, 25});
   }
 
-  Workbook book;
-  Evaluator ev;
   uint32_t sheet = 0;
-  std::vector<std::string> lines;
-  std::unique_ptr<Bridge> bridge;
 };
 
 struct Case {
@@ -95,7 +71,7 @@ TEST_F(TypesTest, ArraysArriveAsFpRecordsAndThreeParts) {
       {"DescribeK12(SEQUENCE(65536))", "65536x1:1,2,3..."},
       {"DescribeO12(SEQUENCE(1,70000))", "1x70000:1,2,3..."},
   };
-  for (const Case &c : cases) EXPECT_EQ(Text(eval(c.formula)), c.expected) << c.formula;
+  for (const Case &c : cases) EXPECT_EQ(ValueText(eval(c.formula)), c.expected) << c.formula;
 }
 
 TEST_F(TypesTest, UnsignedShortsBothWays) {
@@ -104,7 +80,7 @@ TEST_F(TypesTest, UnsignedShortsBothWays) {
       {"FromH(65536)", "#NUM!"}, {"FromH(-1)", "#NUM!"},    {"FromH(\"x\")", "#VALUE!"},
       {"ToH(65535)", "65535"},   {"ToH(40000)", "40000"},  // not read as a signed short
   };
-  for (const Case &c : cases) EXPECT_EQ(Text(eval(c.formula)), c.expected) << c.formula;
+  for (const Case &c : cases) EXPECT_EQ(ValueText(eval(c.formula)), c.expected) << c.formula;
 }
 
 TEST_F(TypesTest, BadPointerResults) {
@@ -129,7 +105,7 @@ TEST_F(TypesTest, BadPointerResults) {
       {"INDEX(BadK12(1),1,2)", "#NUM!"},
       {"INDEX(BadK12(2),1,2)", "4"},
   };
-  for (const Case &c : cases) EXPECT_EQ(Text(eval(c.formula)), c.expected) << c.formula;
+  for (const Case &c : cases) EXPECT_EQ(ValueText(eval(c.formula)), c.expected) << c.formula;
 }
 
 TEST_F(TypesTest, InPlaceChangesStayInTheirRoom) {
@@ -141,16 +117,16 @@ TEST_F(TypesTest, InPlaceChangesStayInTheirRoom) {
       {"COLUMNS(FirstColumnO({1,2;3,4;5,6}))", "1"},
       {"INDEX(FirstColumnO({1,2;3,4;5,6}),3,1)", "5"},
   };
-  for (const Case &c : cases) EXPECT_EQ(Text(eval(c.formula)), c.expected) << c.formula;
+  for (const Case &c : cases) EXPECT_EQ(ValueText(eval(c.formula)), c.expected) << c.formula;
 }
 
 // Outside a recalculation nothing waits for the calls: they stay pending.
 TEST_F(TypesTest, AsynchronousCallsGetAHandleEachAndStayPending) {
-  EXPECT_EQ(Text(eval("Async(1)")), "#GETTING_DATA");
-  EXPECT_EQ(Text(eval("Async(2)")), "#GETTING_DATA");
-  EXPECT_EQ(Text(eval("Async(3)")), "#GETTING_DATA");
-  EXPECT_EQ(Text(eval("DistinctHandles()")), "3");
-  EXPECT_EQ(Text(eval("Async(1,2)")), "#VALUE!");  // X is no formula argument
+  EXPECT_EQ(ValueText(eval("Async(1)")), "#GETTING_DATA");
+  EXPECT_EQ(ValueText(eval("Async(2)")), "#GETTING_DATA");
+  EXPECT_EQ(ValueText(eval("Async(3)")), "#GETTING_DATA");
+  EXPECT_EQ(ValueText(eval("DistinctHandles()")), "3");
+  EXPECT_EQ(ValueText(eval("Async(1,2)")), "#VALUE!");  // X is no formula argument
 }
 
 TEST_F(TypesTest, VolatileMarksAndMacroFunctionsWithReferences) {

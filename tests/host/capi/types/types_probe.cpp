@@ -13,6 +13,7 @@ namespace {
 
 using probe::FindHost;
 using probe::Host12;
+using probe::Text12In;
 
 // The FP layouts: counts, then the doubles from offset 8.
 struct Fp {
@@ -38,16 +39,6 @@ const char *Describe(long rows, long columns, const double *cells) {
     n += snprintf(Described + n, sizeof Described - size_t(n), "%s%g", i ? "," : "", cells[i]);
   if (rows * columns > 3) snprintf(Described + n, sizeof Described - size_t(n), "...");
   return Described;
-}
-
-XLOPER12 Str12(XCHAR *buffer, const char *s) {
-  size_t n = strlen(s);
-  buffer[0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) buffer[i + 1] = XCHAR(s[i]);
-  XLOPER12 x{};
-  x.xltype = xltypeStr;
-  x.val.str = buffer;
-  return x;
 }
 
 // A static FP record with room for a few doubles.
@@ -181,8 +172,8 @@ XLEXPORT int XLSTDCALL xlAutoOpen() {
   if (Host12 == nullptr || Host12(xlGetName, 0, nullptr, &module) != xlretSuccess) return 0;
   static XCHAR texts[4][64];
   for (const Entry &e : kEntries) {
-    XLOPER12 proc = Str12(texts[0], e.procedure), type = Str12(texts[1], e.type),
-             name = Str12(texts[2], e.name), args = Str12(texts[3], e.args);
+    XLOPER12 proc = Text12In(texts[0], e.procedure), type = Text12In(texts[1], e.type),
+             name = Text12In(texts[2], e.name), args = Text12In(texts[3], e.args);
     LPXLOPER12 argv[] = {&module, &proc, &type, &name, &args};
     XLOPER12 id{};
     Host12(xlfRegister, 5, argv, &id);
