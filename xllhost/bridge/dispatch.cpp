@@ -257,9 +257,10 @@ std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingShee
 }
 
 // The reference operand of a fast MATCH or INDEX as a Value. Its block is
-// kept and reused while no Value made from it lives on (the engine's
-// functions keep none past their result), so that a lookup makes no heap
-// blocks for its operands. Requests come on the recalculating thread only.
+// kept and rewritten only while no Value made from it lives on (a Value
+// kept past its request keeps its block; the next request takes a new one),
+// so that a lookup makes no heap blocks for its operands. These requests
+// come on the recalculating thread only.
 Value ReusedReference(uint32_t sheet, const Area &area) {
   static std::shared_ptr<Reference> block;
   if (block == nullptr || block.use_count() != 1) block = std::make_shared<Reference>();

@@ -136,6 +136,13 @@ std::optional<int32_t> IntOf(double n, bool form12) {
   return int32_t(r);
 }
 
+// An empty cell or an omitted value as text, made once by the value rules:
+// most cells a range walk coerces are empty.
+const Value &BlankText() {
+  static const Value text = Value::text(TextOf(Value()).value_or(std::u16string()));
+  return text;
+}
+
 // One scalar (an empty cell or an omitted argument included) as the mask
 // asks: unchanged when its own type is asked for, else the first scalar
 // target it converts to (an empty or omitted one is 0, "" or FALSE), else
@@ -155,6 +162,7 @@ Answer CoerceScalar(const Value &v, uint32_t mask, bool form12, Evaluator &ev) {
           return Answer::of(Value::number(*n));
         break;
       case xltypeStr:
+        if (blank) return Answer::of(BlankText());
         if (std::optional<std::u16string> t = TextOf(plain))
           return Answer::of(Value::text(std::move(*t)));
         break;

@@ -208,6 +208,50 @@ TEST(XlsxReader, ReadsEveryCellType) {
   EXPECT_EQ(ToUtf8(r.book.name()), "Book.xlsx");
 }
 
+// Cells showing one shared string share the book's one copy of it: changing
+// one of them must leave the others, and the string's slot, as they were.
+TEST(XlsxReader, CellsOfOneSharedStringKeepItWhenOneIsOverwritten) {
+  Package p;
+  p.sheet("S", "<row r=\"1\">" + CellXml("A1", " t=\"s\"", "<v>0</v>") +
+                   CellXml("B1", " t=\"s\"", "<v>0</v>") + CellXml("C1", " t=\"s\"", "<v>0</v>") +
+                   "</row>");
+  p.extraBookRels = BookRel("rIdS", "sharedStrings", "sharedStrings.xml");
+  p.parts["xl/sharedStrings.xml"] = std::string("<sst xmlns=\"") + kMainNs +
+                                    "\"><si><t>a text longer than a short one</t></si></sst>";
+  Read r;
+  ReadBytes(p.zip(), r);
+  ASSERT_TRUE(r.ok) << r.allProblems();
+  uint32_t s = r.sheet(u"S");
+  r.book.setValue(At(s, "A1"), Value::number(5));
+  r.book.setValue(At(s, "B1"), Value::text(u"own"));
+  r.book.setValue(At(s, "A1"), Value::text(u"again"));
+  EXPECT_EQ(r.value(u"S", "A1"), "\"again\"");
+  EXPECT_EQ(r.value(u"S", "B1"), "\"own\"");
+  EXPECT_EQ(r.value(u"S", "C1"), "\"a text longer than a short one\"");
+}
+
+// The used range a sheet states (<dimension>) only makes room for cells:
+// cells outside it, and ranges too large or unreadable, read the same.
+TEST(XlsxReader, CellsOutsideTheStatedUsedRangeAreRead) {
+  for (const char *ref : {"A1", "C3:E9", "A1:XFD1048576", "A0:B", ""}) {
+    Package p;
+    p.sheet("S", "");
+    p.parts["xl/worksheets/sheet1.xml"] =
+        std::string("<worksheet xmlns=\"") + kMainNs + "\"><dimension ref=\"" + ref +
+        "\"/><sheetData><row r=\"1\">" + CellXml("A1", "", "<v>1</v>") + "</row><row r=\"3\">" +
+        CellXml("C3", "", "<v>2</v>") + "</row><row r=\"12\">" + CellXml("F12", "", "<v>3</v>") +
+        "</row></sheetData></worksheet>";
+    Read r;
+    ReadBytes(p.zip(), r);
+    ASSERT_TRUE(r.ok) << r.allProblems();
+    EXPECT_TRUE(r.problems.empty()) << ref << ": " << r.allProblems();
+    EXPECT_EQ(r.value(u"S", "A1"), "1") << ref;
+    EXPECT_EQ(r.value(u"S", "C3"), "2") << ref;
+    EXPECT_EQ(r.value(u"S", "F12"), "3") << ref;
+    EXPECT_EQ(r.value(u"S", "D5"), "(empty)") << ref;
+  }
+}
+
 TEST(XlsxReader, DatesFollowTheBooksDateSystem) {
   Package p;
   p.workbookPr = "<workbookPr date1904=\"1\"/>";
