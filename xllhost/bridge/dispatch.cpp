@@ -259,10 +259,10 @@ std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingShee
 // The reference operand of a fast MATCH or INDEX as a Value. Its block is
 // kept and rewritten only while no Value made from it lives on (a Value
 // kept past its request keeps its block; the next request takes a new one),
-// so that a lookup makes no heap blocks for its operands. These requests
-// come on the recalculating thread only.
+// so that a lookup makes no heap blocks for its operands. One block per
+// thread: functions registered with $ may ask from several threads.
 Value ReusedReference(uint32_t sheet, const Area &area) {
-  static std::shared_ptr<Reference> block;
+  thread_local std::shared_ptr<Reference> block;
   if (block == nullptr || block.use_count() != 1) block = std::make_shared<Reference>();
   block->sheetId = sheet;
   block->areas.assign(1, area);
