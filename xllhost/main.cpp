@@ -68,6 +68,10 @@ std::string Quote(std::u16string_view s) { return "\"" + ToUtf8(s) + "\""; }
 
 // A value as Excel shows it as text; an array as {a,b;c,d}.
 std::string ValueText(Evaluator &ev, const Value &value) {
+  // The two common kinds go straight to UTF-8, without a copy of the value
+  // or a trip through UTF-16: calc prints one per formula cell.
+  if (value.kind() == Value::Kind::Number) return NumberToText(value.asNumber());
+  if (value.kind() == Value::Kind::Text) return ToUtf8(value.asText());
   Value v = value.kind() == Value::Kind::Reference ? ev.dereference(value) : value;
   if (v.kind() == Value::Kind::Array) {
     const Array &a = v.asArray();
@@ -84,6 +88,29 @@ std::string ValueText(Evaluator &ev, const Value &value) {
   if (v.kind() == Value::Kind::Missing) return std::string();
   std::optional<std::u16string> t = ScalarToText(v);
   return t ? ToUtf8(*t) : std::string();
+}
+
+// Prints every formula cell as "sheet<TAB>cell<TAB>=formula<TAB>value", a
+// line each. Each line is built in one reused buffer and the sheet's name is
+// converted once per run of cells of a sheet: a book may hold millions.
+void PrintFormulaCells(Evaluator &ev, Workbook &book) {
+  std::string line, sheetName;
+  std::optional<uint32_t> namedSheet;
+  for (const CellAddress &at : ev.formulaCells()) {
+    if (namedSheet != at.sheetId) {
+      sheetName = ToUtf8(book.sheetName(at.sheetId));
+      namedSheet = at.sheetId;
+    }
+    line.assign(sheetName);
+    line += '\t';
+    line += CellName(at.row, at.column);
+    line += "\t=";
+    AppendUtf8(ev.formulaText(at), line);
+    line += '\t';
+    line += ValueText(ev, ev.cellValue(at));
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
 }
 
 std::string Place(Workbook &book, const CellAddress &at) {
@@ -571,10 +598,7 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
     for (const Diagnostic &d : diagnostics) Error(d.message);
     if (!diagnostics.empty()) code = std::max(code, int(kUnusableInput));
     if (o.out.empty()) {
-      for (const CellAddress &at : ev.formulaCells()) {
-        Out(ToUtf8(book.sheetName(at.sheetId)) + "\t" + CellName(at.row, at.column) +
-            "\t=" + ToUtf8(ev.formulaText(at)) + "\t" + ValueText(ev, ev.cellValue(at)));
-      }
+      PrintFormulaCells(ev, book);
     } else {
       code = std::max(code, WriteOutput(ev, book, o.out));
     }

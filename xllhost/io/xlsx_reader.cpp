@@ -143,6 +143,15 @@ class Reporter {
 
 // ---------------------------------------------------------------- small readers
 
+// Whether the element name `e` is `name`, compared in line: a sheet holds
+// millions of one-letter names, for which a library call costs the most.
+constexpr bool Named(std::string_view e, std::string_view name) {
+  if (e.size() != name.size()) return false;
+  for (size_t i = 0; i < e.size(); ++i)
+    if (e[i] != name[i]) return false;
+  return true;
+}
+
 // An XML boolean attribute ("1" or "true"); absent is false.
 bool IsTrue(const char *attribute) {
   return attribute && (std::string_view(attribute) == "1" || std::string_view(attribute) == "true");
@@ -717,19 +726,19 @@ class SheetHandler : public PartHandler {
     if (inCell_) {
       if (inInline_) {
         rich_.start(e);
-      } else if (e == "f") {
+      } else if (Named(e, "f")) {
         startFormula(a);
-      } else if (e == "v") {
+      } else if (Named(e, "v")) {
         hasValue_ = true;
         collectInto(value_);
-      } else if (e == "is") {
+      } else if (Named(e, "is")) {
         inInline_ = hasValue_ = true;
         rich_.clear();
       }
       return;
     }
-    if (e == "row") startRow(a);
-    if (e == "c") startCell(a);
+    if (Named(e, "row")) startRow(a);
+    if (Named(e, "c")) startCell(a);
   }
 
   void endElement(XmlName n) override {
@@ -737,17 +746,17 @@ class SheetHandler : public PartHandler {
     if (!inSheetData_) return;
     if (inCell_) {
       if (inInline_) {
-        if (e == "is") inInline_ = false;
+        if (Named(e, "is")) inInline_ = false;
         rich_.end(e);
-      } else if (e == "f" || e == "v") {
+      } else if (Named(e, "f") || Named(e, "v")) {
         stopCollecting();
-      } else if (e == "c") {
+      } else if (Named(e, "c")) {
         inCell_ = false;
         finishCell();
       }
       return;
     }
-    if (e == "sheetData") inSheetData_ = false;
+    if (Named(e, "sheetData")) inSheetData_ = false;
   }
 
   void text(std::string_view chunk) override {
@@ -1038,11 +1047,28 @@ class SheetHandler : public PartHandler {
     return ref;
   }
 
+  // Makes room in the book's formula table for the cells the range of a
+  // shared anchor (its `ref`) announces, so that the table grows once
+  // instead of by doublings, each of which moves every formula. At least
+  // doubles when it grows (many small groups do not reallocate each time);
+  // a range of more than kMaxRoomCells cells, or none, makes no room.
+  void reserveForSharedRange() {
+    Area area;
+    if (formulaRef_.empty() || !ParseAreaName(formulaRef_, area)) return;
+    int64_t cells = (int64_t(area.lastRow) - area.firstRow + 1) *
+                    (int64_t(area.lastColumn) - area.firstColumn + 1);
+    if (cells < 1 || cells > kMaxRoomCells) return;
+    std::vector<FormulaCell> &formulas = book_.impl().formulas;
+    size_t need = formulas.size() + size_t(cells);
+    if (need > formulas.capacity()) formulas.reserve(std::max(need, 2 * formulas.capacity()));
+  }
+
   // Opens shared group sharedIndex_ at the cell being read, with the
   // anchor's `text`. The first plain anchor of a group number in the sheet
   // makes its members' texts in the book; a number given again (which
   // Excel does not do) gets members with texts of their own.
   void defineSharedGroup(const std::u16string &text) {
+    reserveForSharedRange();
     auto anchor = std::make_shared<const MovedFormula>(row_, column_, text);
     bool plain = !RefersToOtherWorkbook(text) && StripFunctionPrefixes(text) == text;
     bool makesTexts = false;

@@ -7,7 +7,9 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -18,6 +20,11 @@ namespace {
 
 constexpr char kNamespaceSeparator = '\x01';
 
+// Open elements deeper than this are split again at their end.
+constexpr size_t kRememberedDepth = 64;
+// No namespace: the uri length of a plain name.
+constexpr uint32_t kNoUri = UINT32_MAX;
+
 // One pass over the namespace, which is the long part of most names.
 XmlName SplitName(const char *raw) {
   const char *sep = std::strchr(raw, kNamespaceSeparator);
@@ -25,10 +32,29 @@ XmlName SplitName(const char *raw) {
   return {std::string_view(raw, size_t(sep - raw)), std::string_view(sep + 1)};
 }
 
+// Where a name splits, kept from an element's start for its end: expat hands
+// the end the same expanded name, so it is not searched twice.
+struct NameSplit {
+  uint32_t uri, local;  // lengths; uri is kNoUri for a plain name
+};
+
+NameSplit SplitOf(XmlName n, const char *raw) {
+  uint32_t uri = n.local.data() == raw ? kNoUri : uint32_t(n.uri.size());
+  return {uri, uint32_t(n.local.size())};
+}
+
+XmlName NameAt(const char *raw, NameSplit split) {
+  if (split.uri == kNoUri) return {{}, std::string_view(raw, split.local)};
+  return {std::string_view(raw, split.uri), std::string_view(raw + split.uri + 1, split.local)};
+}
+
 // Whether the NUL-terminated `s` starts with `prefix` (which holds no NUL);
-// `s` is read no further than its terminator.
+// `s` is read no further than its terminator, where it differs from `prefix`.
+// Compared in line: attribute names are short, a library call costs more.
 bool StartsWith(const char *s, std::string_view prefix) {
-  return std::strncmp(s, prefix.data(), prefix.size()) == 0;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (s[i] != prefix[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -66,6 +92,9 @@ struct XmlStream::Impl {
   XML_Parser parser = nullptr;
   XmlHandler *handler = nullptr;
   XmlStream *owner = nullptr;
+  // The splits of the open elements, outermost first, up to kRememberedDepth.
+  NameSplit open[kRememberedDepth];
+  size_t depth = 0;
   ~Impl() {
     if (parser) XML_ParserFree(parser);
   }
@@ -75,10 +104,18 @@ struct XmlStream::Impl {
 struct XmlStreamCallbacks {
   static XmlStream::Impl &Of(void *data) { return *static_cast<XmlStream::Impl *>(data); }
   static void Start(void *data, const XML_Char *name, const XML_Char **attributes) {
-    Of(data).handler->startElement(SplitName(name), XmlAttributes(attributes));
+    XmlStream::Impl &impl = Of(data);
+    XmlName n = SplitName(name);
+    if (impl.depth < kRememberedDepth) impl.open[impl.depth] = SplitOf(n, name);
+    impl.depth++;
+    impl.handler->startElement(n, XmlAttributes(attributes));
   }
   static void End(void *data, const XML_Char *name) {
-    Of(data).handler->endElement(SplitName(name));
+    XmlStream::Impl &impl = Of(data);
+    assert(impl.depth > 0);
+    impl.depth--;
+    impl.handler->endElement(impl.depth < kRememberedDepth ? NameAt(name, impl.open[impl.depth])
+                                                           : SplitName(name));
   }
   static void Text(void *data, const XML_Char *s, int length) {
     Of(data).handler->text(std::string_view(s, size_t(length)));

@@ -4,9 +4,8 @@
 // two answer their calls in one batch from a thread (ASYNC_BATCH,
 // ASYNC_BATCH4), one never answers (ASYNC_NEVER). STALE_CODE makes
 // xlAsyncReturn with a handle that is no longer pending; CALLS_SEEN counts
-// its calls; the event
-// handlers report the order of the events and answer ASYNC_NEVER's handle
-// late.
+// its calls; the event handlers report the order of the events and answer
+// ASYNC_NEVER's handle late.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,127 +15,73 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
-// The request numbers this probe makes, named apart from xlcall.h's.
-constexpr int kRegister = 149, kGetName = 0x4009, kFree = 0x4000, kAsyncReturn = 0x4010,
-              kEventRegister = 0x4011, kAlert = 0x8076;
-constexpr int kEventEnded = 1, kEventCancelled = 2;
-constexpr size_t kTextSize = 512;
+// The request this probe makes beyond probe_support.h's, named apart from xlcall.h's.
+constexpr int kAsyncReturn = 0x4010;
 // How long a thread takes before it answers: the pass is over by then.
 constexpr auto kAnswerDelay = std::chrono::milliseconds(30);
 // A handle no call was given: the host counts its handles from 1.
 constexpr uintptr_t kMadeUpHandle = 0x7FFF0000;
+// The most calls one batch gathers.
 constexpr int kMaxBatch = 8;
 
-EXCEL12PROC Host12 = nullptr;
-EXCEL4PROC Host4 = nullptr;
+using probe::Alert12;
+using probe::Host12;
+using probe::Host4;
+using probe::Num;
+using probe::Num12;
+using probe::Register;
 
-void FindHost() {
-#if defined(_WIN32)
-  FARPROC p12 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
-  FARPROC p4 = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack");
-#else
-  void *p12 = dlsym(RTLD_DEFAULT, "MdCallBack12");
-  void *p4 = dlsym(RTLD_DEFAULT, "MdCallBack");
-#endif
-  memcpy(&Host12, &p12, sizeof Host12);
-  memcpy(&Host4, &p4, sizeof Host4);
-}
-
-XLOPER12 Num12(double n) {
-  XLOPER12 x{};
-  x.xltype = xltypeNum;
-  x.val.num = n;
-  return x;
-}
-
-XLOPER Num4(double n) {
-  XLOPER x{};
-  x.xltype = xltypeNum;
-  x.val.num = n;
-  return x;
-}
-
-XLOPER12 Handle12(void *h) {
-  XLOPER12 x{};
+// An asynchronous handle record of h in the record form R.
+template <class R>
+R Handle(void *h) {
+  R x;
+  memset(&x, 0, sizeof x);
   x.xltype = xltypeBigData;
   x.val.bigdata.h.hdata = h;
   return x;
 }
 
-XLOPER Handle4(void *h) {
-  XLOPER x{};
-  x.xltype = xltypeBigData;
-  x.val.bigdata.h.hdata = h;
+// How an array record lays out its elements: one row, or one column.
+enum class Shape { kRow, kColumn };
+
+// An array record of the n records at elements laid out as shape, in the
+// record form R; the caller keeps elements alive as long as the record.
+template <class R>
+R Array(R *elements, int n, Shape shape) {
+  bool column = shape == Shape::kColumn;
+  R x;
+  memset(&x, 0, sizeof x);
+  x.xltype = xltypeMulti;
+  x.val.array.lparray = elements;
+  x.val.array.rows = decltype(x.val.array.rows)(column ? n : 1);
+  x.val.array.columns = decltype(x.val.array.columns)(column ? 1 : n);
   return x;
 }
 
-// A counted XLOPER12 text of an ASCII text in one of a few rotating slots
-// (main thread only: a registration needs several at once).
-LPXLOPER12 Text12(const char *s) {
-  static XCHAR units[8][kTextSize];
-  static XLOPER12 records[8];
-  static int next = 0;
-  int slot = next++ % 8;
-  size_t n = strlen(s);
-  units[slot][0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) units[slot][i + 1] = XCHAR(s[i]);
-  records[slot].xltype = xltypeStr;
-  records[slot].val.str = units[slot];
-  return &records[slot];
-}
-
-XCHAR ModuleText[kTextSize];
-XLOPER12 Module;
-
-void FindModule() {
-  XLOPER12 name{};
-  if (Host12(kGetName, 0, nullptr, &name) != xlretSuccess || name.xltype != xltypeStr) return;
-  size_t n = size_t(name.val.str[0]) < kTextSize - 1 ? size_t(name.val.str[0]) : kTextSize - 1;
-  memcpy(ModuleText, name.val.str, (n + 1) * sizeof(XCHAR));
-  ModuleText[0] = XCHAR(n);
-  Module.xltype = xltypeStr;
-  Module.val.str = ModuleText;
-  LPXLOPER12 r = &name;
-  Host12(kFree, 1, &r, nullptr);
-}
-
-// Registers `procedure` under `function` with `type`; macro type 2 makes a
-// command.
-void Register(const char *procedure, const char *type, const char *function, int macroType) {
-  XLOPER12 macro = Num12(macroType);
-  LPXLOPER12 args[] = {&Module,          Text12(procedure), Text12(type),
-                       Text12(function), Text12(""),        &macro};
-  XLOPER12 id;
-  Host12(kRegister, 6, args, &id);
-}
-
-void Alert(const char *text) {
-  LPXLOPER12 args[] = {Text12(text)};
-  XLOPER12 result;
-  Host12(kAlert, 1, args, &result);
-}
-
-// xlAsyncReturn of one handle and number in either record form; the code.
-int Return12(void *h, double n) {
-  XLOPER12 handle = Handle12(h), value = Num12(n), result{};
+// xlAsyncReturn of handle and value, through MdCallBack12 for XLOPER12
+// records and MdCallBack for XLOPER ones. Result: the request's code.
+int AsyncReturn(XLOPER12 &handle, XLOPER12 &value) {
   LPXLOPER12 args[] = {&handle, &value};
+  XLOPER12 result{};
   return Host12(kAsyncReturn, 2, args, &result);
 }
 
-int Return4(void *h, double n) {
-  XLOPER handle = Handle4(h), value = Num4(n), result{};
+int AsyncReturn(XLOPER &handle, XLOPER &value) {
   LPXLOPER args[] = {&handle, &value};
+  XLOPER result{};
   return Host4(kAsyncReturn, 2, args, &result);
+}
+
+// xlAsyncReturn of the handle h and the number n in the record form R; the code.
+template <class R>
+int ReturnOne(void *h, double n) {
+  R handle = Handle<R>(h), value = Num<R>(n);
+  return AsyncReturn(handle, value);
 }
 
 // The number a Q argument holds, else -1.
@@ -151,6 +96,19 @@ void Start(std::thread t) {
   Threads.push_back(std::move(t));
 }
 
+// Answers the call of handle with twice the number n holds, from a thread
+// it starts, kAnswerDelay later, in the record form R. The number is read
+// now: the host frees the arguments when the call returns.
+template <class R>
+void AnswerFromThread(LPXLOPER12 n, LPXLOPER12 handle) {
+  double number = NumberOf(n);
+  void *h = handle->val.bigdata.h.hdata;
+  Start(std::thread([number, h] {
+    std::this_thread::sleep_for(kAnswerDelay);
+    ReturnOne<R>(h, number * 2);
+  }));
+}
+
 // A batch being gathered: the handles and numbers of its calls so far.
 struct Batch {
   void *handles[kMaxBatch];
@@ -159,39 +117,18 @@ struct Batch {
 };
 Batch Batch12, Batch4;
 
-// Answers a gathered batch with ten times each number, in one request.
-void AnswerBatch12(Batch b) {
+// Answers a gathered batch with ten times each number, in one request in
+// the record form R: a row of handles, the values laid out as kValues.
+template <class R, Shape kValues>
+void AnswerBatch(Batch b) {
   std::this_thread::sleep_for(kAnswerDelay);
-  XLOPER12 handles[kMaxBatch], values[kMaxBatch];
+  R handles[kMaxBatch], values[kMaxBatch];
   for (int i = 0; i < b.count; i++) {
-    handles[i] = Handle12(b.handles[i]);
-    values[i] = Num12(b.numbers[i] * 10);
+    handles[i] = Handle<R>(b.handles[i]);
+    values[i] = Num<R>(b.numbers[i] * 10);
   }
-  XLOPER12 h{}, v{}, result{};
-  h.xltype = v.xltype = xltypeMulti;
-  h.val.array.lparray = handles;
-  v.val.array.lparray = values;
-  h.val.array.rows = v.val.array.columns = 1;  // a row of handles, a column of values
-  h.val.array.columns = v.val.array.rows = b.count;
-  LPXLOPER12 args[] = {&h, &v};
-  Host12(kAsyncReturn, 2, args, &result);
-}
-
-void AnswerBatch4(Batch b) {
-  std::this_thread::sleep_for(kAnswerDelay);
-  XLOPER handles[kMaxBatch], values[kMaxBatch];
-  for (int i = 0; i < b.count; i++) {
-    handles[i] = Handle4(b.handles[i]);
-    values[i] = Num4(b.numbers[i] * 10);
-  }
-  XLOPER h{}, v{}, result{};
-  h.xltype = v.xltype = xltypeMulti;
-  h.val.array.lparray = handles;
-  v.val.array.lparray = values;
-  h.val.array.rows = v.val.array.rows = 1;
-  h.val.array.columns = v.val.array.columns = uint16_t(b.count);
-  LPXLOPER args[] = {&h, &v};
-  Host4(kAsyncReturn, 2, args, &result);
+  R h = Array(handles, b.count, Shape::kRow), v = Array(values, b.count, kValues);
+  AsyncReturn(h, v);
 }
 
 // Adds a call to `batch`; the call that completes `expected` calls sends
@@ -215,8 +152,8 @@ int Ended = 0, Cancelled = 0;
 }  // namespace
 
 XLEXPORT int XLSTDCALL xlAutoOpen() {
-  FindHost();
-  FindModule();
+  probe::FindHost();
+  probe::FindModule();
   Register("ASYNC_THREAD", ">QX", "ASYNC_THREAD", 1);
   Register("ASYNC_THREAD4", ">QX", "ASYNC_THREAD4", 1);
   Register("ASYNC_NOW", ">QX", "ASYNC_NOW", 1);
@@ -227,15 +164,8 @@ XLEXPORT int XLSTDCALL xlAutoOpen() {
   Register("CALLS_SEEN", "QQ", "CALLS_SEEN", 1);
   Register("ASYNC_ON_ENDED", "J", "ASYNC_ON_ENDED", 2);
   Register("ASYNC_ON_CANCELLED", "J", "ASYNC_ON_CANCELLED", 2);
-  for (auto [handler, event] : {std::pair{"ASYNC_ON_ENDED", kEventEnded},
-                                std::pair{"ASYNC_ON_CANCELLED", kEventCancelled}}) {
-    XLOPER12 code{};
-    code.xltype = xltypeInt;
-    code.val.w = event;
-    LPXLOPER12 args[] = {Text12(handler), &code};
-    XLOPER12 result;
-    Host12(kEventRegister, 2, args, &result);
-  }
+  probe::RegisterEventHandler("ASYNC_ON_ENDED", probe::kEventEnded);
+  probe::RegisterEventHandler("ASYNC_ON_CANCELLED", probe::kEventCancelled);
   return 1;
 }
 
@@ -249,40 +179,31 @@ XLEXPORT int XLSTDCALL xlAutoClose() {
   return 1;
 }
 
-// Twice the number, from a thread, through MdCallBack12 (the argument is
-// copied: the host frees it when the call returns).
+// Twice the number, from a thread, through MdCallBack12.
 XLEXPORT void XLSTDCALL ASYNC_THREAD(LPXLOPER12 n, LPXLOPER12 handle) {
-  double number = NumberOf(n);
-  void *h = handle->val.bigdata.h.hdata;
-  Start(std::thread([number, h] {
-    std::this_thread::sleep_for(kAnswerDelay);
-    Return12(h, number * 2);
-  }));
+  AnswerFromThread<XLOPER12>(n, handle);
 }
 
 // The same through MdCallBack, in XLOPER records.
 XLEXPORT void XLSTDCALL ASYNC_THREAD4(LPXLOPER12 n, LPXLOPER12 handle) {
-  double number = NumberOf(n);
-  void *h = handle->val.bigdata.h.hdata;
-  Start(std::thread([number, h] {
-    std::this_thread::sleep_for(kAnswerDelay);
-    Return4(h, number * 2);
-  }));
+  AnswerFromThread<XLOPER>(n, handle);
 }
 
 // The number plus one, answered from inside the call.
 XLEXPORT void XLSTDCALL ASYNC_NOW(LPXLOPER12 n, LPXLOPER12 handle) {
   NowHandle = handle->val.bigdata.h.hdata;
-  Return12(NowHandle, NumberOf(n) + 1);
+  ReturnOne<XLOPER12>(NowHandle, NumberOf(n) + 1);
 }
 
 // Ten times the number, once `expected` calls have come, all in one batch.
 XLEXPORT void XLSTDCALL ASYNC_BATCH(LPXLOPER12 n, LPXLOPER12 expected, LPXLOPER12 handle) {
-  Gather(Batch12, AnswerBatch12, NumberOf(n), NumberOf(expected), handle->val.bigdata.h.hdata);
+  Gather(Batch12, AnswerBatch<XLOPER12, Shape::kColumn>, NumberOf(n), NumberOf(expected),
+         handle->val.bigdata.h.hdata);
 }
 
 XLEXPORT void XLSTDCALL ASYNC_BATCH4(LPXLOPER12 n, LPXLOPER12 expected, LPXLOPER12 handle) {
-  Gather(Batch4, AnswerBatch4, NumberOf(n), NumberOf(expected), handle->val.bigdata.h.hdata);
+  Gather(Batch4, AnswerBatch<XLOPER, Shape::kRow>, NumberOf(n), NumberOf(expected),
+         handle->val.bigdata.h.hdata);
 }
 
 XLEXPORT void XLSTDCALL ASYNC_NEVER(LPXLOPER12, LPXLOPER12 handle) {
@@ -298,34 +219,28 @@ XLEXPORT LPXLOPER12 XLSTDCALL STALE_CODE(LPXLOPER12 kind) {
   int code = -1;
   switch (int(NumberOf(kind))) {
     case 1:
-      if (NowHandle != nullptr) code = Return12(NowHandle, 1);
+      if (NowHandle != nullptr) code = ReturnOne<XLOPER12>(NowHandle, 1);
       break;
     case 2:
-      code = Return12(reinterpret_cast<void *>(kMadeUpHandle), 1);
+      code = ReturnOne<XLOPER12>(reinterpret_cast<void *>(kMadeUpHandle), 1);
       break;
     case 3: {
-      XLOPER12 number = Num12(1), value = Num12(1), answer{};
-      LPXLOPER12 args[] = {&number, &value};
-      code = Host12(kAsyncReturn, 2, args, &answer);
+      XLOPER12 number = Num12(1), value = Num12(1);
+      code = AsyncReturn(number, value);
       break;
     }
     case 4:
-      code = Return4(reinterpret_cast<void *>(kMadeUpHandle), 1);
+      code = ReturnOne<XLOPER>(reinterpret_cast<void *>(kMadeUpHandle), 1);
       break;
     case 5:
     case 6: {
       // A batch of a made-up handle, or of two handles and one value.
-      XLOPER12 handles[] = {Handle12(reinterpret_cast<void *>(kMadeUpHandle)),
-                            Handle12(reinterpret_cast<void *>(kMadeUpHandle + 1))};
+      XLOPER12 handles[] = {Handle<XLOPER12>(reinterpret_cast<void *>(kMadeUpHandle)),
+                            Handle<XLOPER12>(reinterpret_cast<void *>(kMadeUpHandle + 1))};
       XLOPER12 values[] = {Num12(1)};
-      XLOPER12 h{}, v{}, answer{};
-      h.xltype = v.xltype = xltypeMulti;
-      h.val.array.lparray = handles;
-      v.val.array.lparray = values;
-      h.val.array.rows = h.val.array.columns = v.val.array.rows = v.val.array.columns = 1;
-      if (int(NumberOf(kind)) == 6) h.val.array.columns = 2;
-      LPXLOPER12 args[] = {&h, &v};
-      code = Host12(kAsyncReturn, 2, args, &answer);
+      XLOPER12 h = Array(handles, int(NumberOf(kind)) == 6 ? 2 : 1, Shape::kRow),
+               v = Array(values, 1, Shape::kRow);
+      code = AsyncReturn(h, v);
       break;
     }
   }
@@ -347,14 +262,14 @@ XLEXPORT LPXLOPER12 XLSTDCALL CALLS_SEEN(LPXLOPER12) {
 XLEXPORT int XLSTDCALL ASYNC_ON_ENDED() {
   char text[80];
   snprintf(text, sizeof text, "async: ended (%d), cancelled before it %d", ++Ended, Cancelled);
-  Alert(text);
+  Alert12(text);
   return 1;
 }
 
 XLEXPORT int XLSTDCALL ASYNC_ON_CANCELLED() {
-  int late = NeverHandle != nullptr ? Return12(NeverHandle, 1) : -1;
+  int late = NeverHandle != nullptr ? ReturnOne<XLOPER12>(NeverHandle, 1) : -1;
   char text[80];
   snprintf(text, sizeof text, "async: cancelled (%d), late answer %d", ++Cancelled, late);
-  Alert(text);
+  Alert12(text);
   return 1;
 }

@@ -20,21 +20,25 @@
 
 namespace {
 
-// The request numbers this probe makes, named apart from xlcall.h's.
-constexpr int kRegister = 149, kGetName = 0x4009, kSet = 0x4003, kAbort = 0x4006,
-              kEventRegister = 0x4011, kAlert = 0x8076, kFree = 0x4000;
+// The requests this probe makes beyond probe_support.h's, named apart from xlcall.h's.
+constexpr int kSet = 0x4003, kAbort = 0x4006;
 // A command number xllhost does not carry out.
 constexpr int kUnsupportedCommand = 0x8057;
-constexpr int kEventEnded = 1, kEventCancelled = 2;
 constexpr int kMaxStaged = 8;
 constexpr int kMaxElements = 16;
 constexpr int kMaxAreas = 4;
 constexpr size_t kTextSize = 512;
 
-using probe::FindHost;
+using probe::Alert12;
 using probe::Host12;
 using probe::Host4;
+using probe::kAlert;
+using probe::kEventCancelled;
+using probe::kEventEnded;
+using probe::kFree;
 using probe::Num12;
+using probe::Register;
+using probe::Text12;
 
 int Call12(int xlfn, LPXLOPER12 result, int count, LPXLOPER12 *args) {
   return Host12(xlfn, count, args, result);
@@ -42,45 +46,6 @@ int Call12(int xlfn, LPXLOPER12 result, int count, LPXLOPER12 *args) {
 
 int Call4(int xlfn, LPXLOPER result, int count, LPXLOPER *args) {
   return Host4(xlfn, count, args, result);
-}
-
-// ---- XLOPER12 records of texts and numbers ----
-
-// A counted XLOPER12 text of an ASCII text, in one of a few rotating slots
-// (a registration needs up to six at once).
-LPXLOPER12 Text12(const char *s) {
-  static XCHAR units[8][kTextSize];
-  static XLOPER12 records[8];
-  static int next = 0;
-  int slot = next++ % 8;
-  records[slot] = probe::Text12In(units[slot], s);
-  return &records[slot];
-}
-
-// The XLL's path (xlGetName's answer, copied), for its registrations.
-XCHAR ModuleText[kTextSize];
-XLOPER12 Module;
-
-void FindModule() {
-  XLOPER12 name{};
-  if (Call12(kGetName, &name, 0, nullptr) != xlretSuccess || name.xltype != xltypeStr) return;
-  size_t n = size_t(name.val.str[0]) < kTextSize - 1 ? size_t(name.val.str[0]) : kTextSize - 1;
-  memcpy(ModuleText, name.val.str, (n + 1) * sizeof(XCHAR));
-  ModuleText[0] = XCHAR(n);
-  Module.xltype = xltypeStr;
-  Module.val.str = ModuleText;
-  LPXLOPER12 r = &name;
-  Call12(kFree, nullptr, 1, &r);
-}
-
-// Registers `procedure` under `function` with `type`; macro type 2 makes a
-// command.
-void Register(const char *procedure, const char *type, const char *function, int macroType) {
-  XLOPER12 macro = Num12(macroType);
-  LPXLOPER12 args[] = {&Module,          Text12(procedure), Text12(type),
-                       Text12(function), Text12(""),        &macro};
-  XLOPER12 id;
-  Call12(kRegister, &id, 6, args);
 }
 
 // ---- the staged request and its XLOPER-form copy ----
@@ -194,12 +159,6 @@ void Alert4(const char *text) {
   Call4(kAlert, &result, 1, args);
 }
 
-void Alert12(const char *text) {
-  LPXLOPER12 args[] = {Text12(text)};
-  XLOPER12 result;
-  Call12(kAlert, &result, 1, args);
-}
-
 // Event counts, for the test to read.
 std::atomic<int> Ended{0}, Cancelled{0};
 
@@ -212,8 +171,8 @@ bool BreakPending() {
 }  // namespace
 
 XLEXPORT int XLSTDCALL xlAutoOpen() {
-  FindHost();
-  FindModule();
+  probe::FindHost();
+  probe::FindModule();
   Register("PROBE_RUN12", "J", "RunStaged12", 2);
   Register("PROBE_RUN4", "J", "RunStaged4", 2);
   Register("PROBE_SETBLOCK", "J", "SetBlock", 2);
@@ -227,15 +186,8 @@ XLEXPORT int XLSTDCALL xlAutoOpen() {
   Register("PROBE_RUNF", "Q$", "RunStagedS", 1);
   Register("PROBE_UNTIL_BREAK", "Q", "UntilBreak", 1);
   Register("PROBE_NEVER", "Q", "NeverReturns", 1);
-  for (auto [handler, event] :
-       {std::pair{"OnEnded", kEventEnded}, std::pair{"OnCancelled", kEventCancelled}}) {
-    XLOPER12 code{};
-    code.xltype = xltypeInt;
-    code.val.w = event;
-    LPXLOPER12 args[] = {Text12(handler), &code};
-    XLOPER12 result;
-    Call12(kEventRegister, &result, 2, args);
-  }
+  probe::RegisterEventHandler("OnEnded", kEventEnded);
+  probe::RegisterEventHandler("OnCancelled", kEventCancelled);
   return 1;
 }
 

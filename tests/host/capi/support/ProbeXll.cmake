@@ -1,6 +1,6 @@
 # Build helpers of the C API tests: the probe XLL libraries every test
-# folder builds, whole runs of xllhost checked by the e2e runner, and the
-# host-side harness library the tests link.
+# folder builds, whole runs of xllhost checked by the e2e runner, the books
+# those runs read, and the host-side harness library the tests link.
 include_guard(GLOBAL)
 
 # quiblon_add_probe_xll(NAME SOURCES src... [DEFINITIONS def...] [LIBS lib...])
@@ -17,12 +17,17 @@ function(quiblon_add_probe_xll name)
   endif()
 endfunction()
 
-# quiblon_xllhost_run(TEST ARGS a|b EXIT n [STDOUT t|u] [STDERR t|u] [NOT_STDERR t|u])
+# quiblon_xllhost_run(TEST [ADDIN x.xll] ARGS a|b EXIT n [STDOUT t|u] [STDERR t|u]
+#                     [NOT_STDERR t|u])
 # A test TEST: one run of xllhost in the binary folder with the arguments
-# ARGS ("|" between them), checked by tests/host/e2e/run_xllhost.cmake for
-# the exit code and the texts that must (or must not) appear.
+# ARGS ("|" between them; with ADDIN, "--addin|x.xll" before them), checked
+# by tests/host/e2e/run_xllhost.cmake for the exit code and the texts that
+# must (or must not) appear.
 function(quiblon_xllhost_run test)
-  cmake_parse_arguments(arg "" "ARGS;EXIT;STDOUT;STDERR;NOT_STDERR" "" ${ARGN})
+  cmake_parse_arguments(arg "" "ADDIN;ARGS;EXIT;STDOUT;STDERR;NOT_STDERR" "" ${ARGN})
+  if(arg_ADDIN)
+    set(arg_ARGS "--addin|${arg_ADDIN}|${arg_ARGS}")
+  endif()
   add_test(NAME ${test}
            COMMAND ${CMAKE_COMMAND} "-DXLLHOST=$<TARGET_FILE:xllhost>"
                    "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DWORKDIR=${QUIBLON_BIN_DIR}"
@@ -30,6 +35,17 @@ function(quiblon_xllhost_run test)
                    "-DSTDERR=${arg_STDERR}" "-DNOT_STDERR=${arg_NOT_STDERR}"
                    "-DFILE=" "-DFILE_TEXT="
                    -P ${PROJECT_SOURCE_DIR}/tests/host/e2e/run_xllhost.cmake)
+endfunction()
+
+# quiblon_copy_books(DEST): the calling folder's books (data/*.csv) copied
+# to DEST below the binary folder, where the runs of quiblon_xllhost_run
+# (working in that folder) name them DEST/book.csv.
+function(quiblon_copy_books dest)
+  file(GLOB books ${CMAKE_CURRENT_SOURCE_DIR}/data/*.csv)
+  foreach(f IN LISTS books)
+    get_filename_component(name ${f} NAME)
+    configure_file(${f} ${QUIBLON_BIN_DIR}/${dest}/${name} COPYONLY)
+  endforeach()
 endfunction()
 
 # The host-side harness (host_harness.h): a library the C API gtests link.

@@ -1,7 +1,8 @@
 // Probe-side helpers shared by the test XLLs: finding the host's two
 // callbacks (MdCallBack12, MdCallBack) in the process that loaded the probe,
-// making number and counted text records, and narrowing staged XLOPER12 records (scalars, texts,
-// references, arrays) to the XLOPER form. Header only: each probe module gets copies of its own.
+// making number, integer and counted text records, registering functions, commands and event
+// handlers, alerts, and narrowing staged XLOPER12 records (scalars, texts, references, arrays) to
+// the XLOPER form. Header only: each probe module gets copies of its own (and its own static room).
 #pragma once
 
 #include <stddef.h>
@@ -37,12 +38,34 @@ inline void FindHost() {
   memcpy(&Host4, &p4, sizeof Host4);
 }
 
-// A number record of n.
-inline XLOPER12 Num12(double n) {
-  XLOPER12 x;
+// The request numbers these helpers make, named apart from xlcall.h's so
+// that a wrong number there shows; and the two calculation events.
+constexpr int kFree = 0x4000, kGetName = 0x4009, kEventRegister = 0x4011, kRegister = 149,
+              kAlert = 0x8076;
+constexpr int kEventEnded = 1, kEventCancelled = 2;
+
+// Units of room of each text these helpers keep (a text slot, the module's path).
+constexpr size_t kTextUnits = 512;
+
+// A number record of n in the record form R (XLOPER12 or XLOPER).
+template <class R>
+R Num(double n) {
+  R x;
   memset(&x, 0, sizeof x);
   x.xltype = xltypeNum;
   x.val.num = n;
+  return x;
+}
+
+// A number record of n.
+inline XLOPER12 Num12(double n) { return Num<XLOPER12>(n); }
+
+// An integer record of n.
+inline XLOPER12 Int12(int n) {
+  XLOPER12 x;
+  memset(&x, 0, sizeof x);
+  x.xltype = xltypeInt;
+  x.val.w = n;
   return x;
 }
 
@@ -61,6 +84,69 @@ inline XLOPER12 CountedText12(XCHAR *units, const char *s, size_t n) {
 
 // CountedText12 of the whole NUL-ended text s.
 inline XLOPER12 Text12In(XCHAR *units, const char *s) { return CountedText12(units, s, strlen(s)); }
+
+// A counted XLOPER12 text of s (cut to kTextUnits - 1 bytes) in one of
+// kTextSlots rotating static slots: it stays valid for the next
+// kTextSlots - 1 calls (a registration needs six at once). Main thread only.
+inline LPXLOPER12 Text12(const char *s) {
+  constexpr int kTextSlots = 8;
+  static XCHAR units[kTextSlots][kTextUnits];
+  static XLOPER12 records[kTextSlots];
+  static int next = 0;
+  int slot = next++ % kTextSlots;
+  size_t n = strlen(s);
+  records[slot] = CountedText12(units[slot], s, n < kTextUnits ? n : kTextUnits - 1);
+  return &records[slot];
+}
+
+// The probe's path as the host names it (xlGetName's answer, copied by
+// FindModule), for its registrations; a record of no type until then.
+inline XCHAR ModuleText[kTextUnits];
+inline XLOPER12 Module;
+
+// Copies xlGetName's answer (cut to kTextUnits - 1 units) into Module and
+// frees the host's record. Failure: Module stays as it was when the request
+// fails or answers no text. Needs Host12 (FindHost first).
+inline void FindModule() {
+  XLOPER12 name;
+  memset(&name, 0, sizeof name);
+  if (Host12(kGetName, 0, nullptr, &name) != xlretSuccess || name.xltype != xltypeStr) return;
+  size_t n = size_t(name.val.str[0]) < kTextUnits - 1 ? size_t(name.val.str[0]) : kTextUnits - 1;
+  memcpy(ModuleText, name.val.str, (n + 1) * sizeof(XCHAR));
+  ModuleText[0] = XCHAR(n);
+  Module.xltype = xltypeStr;
+  Module.val.str = ModuleText;
+  LPXLOPER12 r = &name;
+  Host12(kFree, 1, &r, nullptr);
+}
+
+// Registers the export procedure of the probe (Module) under the name
+// function with the type text type; macroType 1 makes a worksheet function,
+// 2 a command. Result: xlfRegister's code (its answer, a number, needs no freeing).
+inline int Register(const char *procedure, const char *type, const char *function, int macroType) {
+  XLOPER12 macro = Num12(macroType);
+  LPXLOPER12 args[] = {&Module,          Text12(procedure), Text12(type),
+                       Text12(function), Text12(""),        &macro};
+  XLOPER12 id;
+  return Host12(kRegister, 6, args, &id);
+}
+
+// Registers the command named handler (registered already) for the event
+// (kEventEnded, kEventCancelled) with xlEventRegister. Result: the request's code.
+inline int RegisterEventHandler(const char *handler, int event) {
+  XLOPER12 code = Int12(event);
+  LPXLOPER12 args[] = {Text12(handler), &code};
+  XLOPER12 result;
+  return Host12(kEventRegister, 2, args, &result);
+}
+
+// An information alert of text (xlcAlert in the XLOPER12 form), which the
+// host reports. Result: the request's code.
+inline int Alert12(const char *text) {
+  LPXLOPER12 args[] = {Text12(text)};
+  XLOPER12 result;
+  return Host12(kAlert, 1, args, &result);
+}
 
 // Copies the counted XLOPER12 text s into out as a counted byte text: at
 // most 255 units, each above 0xFF as '?'. out has room for 256 bytes.
