@@ -40,9 +40,14 @@ const char *const kErrors[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?"
 const char *const kReferences[] = {"A1",  "B2",          "A1:B3",      "A1:C1",    "A:A",
                                    "1:1", "(A1,B2:C3)",  "Data!A1:B4", "Data!A:B", "A1:XFD1048576",
                                    "Z99", "A1:A3 A2:C2", "MyName",     "Undefined"};
-const char *const kLambdas[] = {"LAMBDA(x,x+1)", "LAMBDA(x,y,x*y)", "LAMBDA(x,SEQUENCE(x))",
-                                "LAMBDA(a,IF(ISOMITTED(a),0,a))", "LAMBDA(x,x)(A1:B3)",
-                                "LET(v,A1:B3,f,LAMBDA(x,x&v),f(1))", "C11#", "D12#"};
+const char *const kLambdas[] = {"LAMBDA(x,x+1)",
+                                "LAMBDA(x,y,x*y)",
+                                "LAMBDA(x,SEQUENCE(x))",
+                                "LAMBDA(a,IF(ISOMITTED(a),0,a))",
+                                "LAMBDA(x,x)(A1:B3)",
+                                "LET(v,A1:B3,f,LAMBDA(x,x&v),f(1))",
+                                "C11#",
+                                "D12#"};
 const char *const kArrays[] = {"{1,2;3,4}", "{\"a\",TRUE,#N/A}", "{-1E308,0,1E-308}", "{1;2;3}",
                                "{0}"};
 

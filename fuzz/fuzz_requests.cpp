@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -32,21 +33,18 @@ enum {
   kMaxRequestsPerCall = 6,
   kMaxDecodedArgs = 6,
   kMaxCells = 64,
+  kMaxClaimedCells = 1 << 18,
   kMaxAreas = 300,
   kMaxNesting = 1,
   kResultRoom = 64  // bytes: either form of record fits, read as either form
 };
 
-// The probe's kinds of call (fuzz_requests_probe.cpp).
-enum { kHookFunction = 1, kHookMacroFunction = 2, kHookCommand = 3 };
-
 // Texts an XLL passes that reach the handlers' real paths.
-const char *const kTexts[] = {"Sheet1",      "Data",         "[Book1]Sheet1", "=A1+1",
-                              "SUM(A1:B2)",  "=Data!A1:B3",  "FUZZBODY",      "FuzzBody",
-                              "FUZZCOMMAND", "FuzzCommand",  "FuzzMacro",     "Q",
-                              "QQ",          "JJ#",          "!Hidden",       "Hidden",
-                              "=1/0",        "1+",           "",              "xlAutoOpen",
-                              "Rate",        "=\"a\"&\"b\"", "A1",            "UNKNOWN.FN"};
+const char *const kTexts[] = {
+    "Sheet1",   "Data",       "[Book1]Sheet1", "=A1+1",        "SUM(A1:B2)", "=Data!A1:B3",
+    "FUZZBODY", "FuzzBody",   "FUZZCOMMAND",   "FuzzCommand",  "FuzzMacro",  "Q",
+    "QQ",       "JJ#",        "!Hidden",       "Hidden",       "=1/0",       "1+",
+    "",         "xlAutoOpen", "Rate",          "=\"a\"&\"b\"", "A1",         "UNKNOWN.FN"};
 
 // Blocks that back one input's records, zero-filled and freed at its end.
 class Blocks {
@@ -197,9 +195,9 @@ void DecodeArray(Run &run, R &out, int nesting) {
     columns = 1 + FuzzBelow(in, kMaxCells / rows);
   } else {
     // Shapes Excel refuses: empty, negative, past the grid or 2^24 cells.
-    static const int64_t kOdd[][2] = {{0, 0},        {0, 3},     {3, 0},       {-1, 2},
-                                      {2, -1},       {1, 16385}, {1048577, 1}, {65536, 257},
-                                      {4097, 4097},  {1, 257},   {-65536, 1},  {0x7FFFFFFF, 2},
+    static const int64_t kOdd[][2] = {{0, 0},         {0, 3},     {3, 0},       {-1, 2},
+                                      {2, -1},        {1, 16385}, {1048577, 1}, {65536, 257},
+                                      {4097, 4097},   {1, 257},   {-65536, 1},  {0x7FFFFFFF, 2},
                                       {2, 0x7FFFFFFF}};
     const int64_t *shape = kOdd[FuzzBelow(in, sizeof kOdd / sizeof *kOdd)];
     rows = shape[0];
@@ -207,16 +205,22 @@ void DecodeArray(Run &run, R &out, int nesting) {
   }
   out.val.array.rows = Count(rows);
   out.val.array.columns = Count(columns);
-  // The elements as many as the record's own fields claim when that is a
-  // small number; else one, which a host that refuses the shape never reads.
+  // The elements as many as the record's own fields claim, the first few
+  // decoded and the rest empty; past kMaxClaimedCells (more than Excel's
+  // 2^24 elements, or an empty shape) one, which the host never reads.
   int64_t claimed = int64_t(out.val.array.rows) * int64_t(out.val.array.columns);
-  size_t cells = claimed > 0 && claimed <= kMaxCells ? size_t(claimed) : 1;
+  size_t cells = claimed > 0 && claimed <= kMaxClaimedCells ? size_t(claimed) : 1;
   if (FuzzByte(in) < 8) {
     out.val.array.lparray = nullptr;
     return;
   }
   R *elements = static_cast<R *>(run.blocks.take(sizeof(R) * cells));
-  for (size_t i = 0; i < cells; i++) DecodeRecord(run, elements[i], nesting - 1);
+  for (size_t i = 0; i < cells; i++) {
+    if (i < kMaxCells)
+      DecodeRecord(run, elements[i], nesting - 1);
+    else
+      elements[i].xltype = xltypeNil;
+  }
   out.val.array.lparray = elements;
 }
 
@@ -481,7 +485,8 @@ std::vector<int> TableNumbers() {
 
 }  // namespace
 
-// Called by the probe's procedures from inside their calls.
+// Called by the probe's procedures from inside their calls; `kind` (which
+// procedure) does not matter: the frame the bridge made tells the caller.
 extern "C" __attribute__((visibility("default"))) void FuzzRequestsHook(int kind) {
   (void)kind;
   Run *run = Current;

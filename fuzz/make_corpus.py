@@ -47,6 +47,13 @@ def binary_seeds(rng):
     # Two columns of three numbers each, start 1, never dimensioned.
     write("fuzz_arrays", "two-columns", bytes([0, 1, 2, 1, 2, 3, 1, 2, 4, 5, 6, 0, 1]))
 
+    # fuzz_requests: the options byte, then rounds: no call, a command, a
+    # worksheet function's and a # function's frame, a recalculation.
+    for kind, frame in enumerate(["nocall", "command", "function", "macro", "recalc"]):
+        for options in range(2):
+            write("fuzz_requests", "%s-%d" % (frame, options),
+                  bytes([options, kind]) + noise(rng, 160))
+
 
 CSV_SEEDS = {
     "plain": b"1,2,3\n4,5,6\n",

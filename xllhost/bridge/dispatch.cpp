@@ -235,7 +235,7 @@ template <class R>
 std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingSheet) {
   switch (r.xltype & ~kMemoryBits) {
     case xltypeNum:
-      return Value::number(r.val.num);
+      return RecordNumber(r.val.num);
     case xltypeInt:
       return Value::number(r.val.w);
     case xltypeBool:

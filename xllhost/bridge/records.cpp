@@ -128,7 +128,7 @@ std::optional<Value> ReadRecord(const R &r, uint32_t callingSheet, bool inArray)
   using F = Form<R>;
   switch (r.xltype & ~kMemoryBits) {
     case xltypeNum:
-      return Value::number(r.val.num);
+      return RecordNumber(r.val.num);
     case xltypeStr: {
       std::optional<std::u16string> text = F::readText(r);
       if (!text) return std::nullopt;
@@ -279,6 +279,10 @@ const void *RecordRoot(const R &r) {
 
 const void *RootOf(const XLOPER12 &r) { return RecordRoot(r); }
 const void *RootOf(const XLOPER &r) { return RecordRoot(r); }
+
+Value RecordNumber(double n) {
+  return std::isfinite(n) ? Value::number(n) : Value::error(ErrorCode::Num);
+}
 
 std::optional<Value> FromRecord(const XLOPER12 &r, uint32_t callingSheet) {
   return ReadRecord(r, callingSheet, false);

@@ -58,6 +58,10 @@ R ErrorRecord(int code) {
 const void *RootOf(const XLOPER12 &r);
 const void *RootOf(const XLOPER &r);
 
+// The value of an xltypeNum record: #NUM! for an infinity or NaN, which no
+// cell holds (Excel shows #NUM! for one), so that none reaches the engine.
+Value RecordNumber(double n);
+
 // Reads a record as an engine value; an xltypeSRef lies on `callingSheet`.
 // nullopt for a record Excel would refuse: an unknown or combined type code,
 // a null string/array/rectangle pointer, an XLOPER12 text longer than 32767

@@ -75,10 +75,6 @@ AsyncCalls::Key AsyncKey(Evaluator &ev, const std::optional<CellAddress> &cell, 
   return key;
 }
 
-Value ShownNumber(double n) {
-  return std::isfinite(n) ? Value::number(n) : Value::error(ErrorCode::Num);
-}
-
 // An integer argument: the number truncated, within [lo, hi]; #VALUE!
 // when no number, #NUM! out of range.
 std::optional<Value> IntegerOf(const Value &s, bool date1904, double lo, double hi, int64_t &out) {
@@ -134,7 +130,7 @@ Value ArrayFrom(int64_t rows, int64_t columns, const double *doubles, size_t cap
   for (int64_t i = 0; i < rows * columns; i++) {
     double d;
     std::memcpy(&d, doubles + i, sizeof d);
-    a.cells.push_back(ShownNumber(d));
+    a.cells.push_back(RecordNumber(d));
   }
   return Value::array(std::move(a));
 }
@@ -191,7 +187,7 @@ Value PointedNumberAt(Letter l, const void *p) {
     case Letter::DoublePtr: {
       double d;
       std::memcpy(&d, p, sizeof d);
-      return ShownNumber(d);
+      return RecordNumber(d);
     }
     case Letter::BoolPtr:
     case Letter::Int16Ptr: {
@@ -466,7 +462,7 @@ Value Bridge::readReturned(Letter letter, const CallOutcome &out, size_t addin,
     case Letter::Ref12:
       return readResult(static_cast<const XLOPER12 *>(p), addin, arena, sheet);
     case Letter::Double:
-      return ShownNumber(out.number);
+      return RecordNumber(out.number);
     case Letter::Bool:
       return Value::boolean(int16_t(out.word) != 0);
     case Letter::UInt16:

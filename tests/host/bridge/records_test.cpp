@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <vector>
 
 #include "xllhost/bridge/type_text.h"
@@ -66,6 +68,35 @@ TEST(Records, RejectsRecordsExcelWouldRefuse) {
   r.val.num = 4;
   ASSERT_TRUE(FromRecord(r, 1).has_value());
   EXPECT_EQ(FromRecord(r, 1)->asNumber(), 4);
+}
+
+// No cell holds an infinity or NaN (Excel shows #NUM! for one): an XLL's
+// record of one, alone or in an array, reads as #NUM! in both forms.
+TEST(Records, NumbersThatAreNotFiniteReadAsNumErrors) {
+  for (double n : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+    XLOPER12 r12{};
+    r12.xltype = xltypeNum;
+    r12.val.num = n;
+    XLOPER r4{};
+    r4.xltype = xltypeNum;
+    r4.val.num = n;
+    for (std::optional<Value> v : {FromRecord(r12, 1), FromRecord(r4, 1)}) {
+      ASSERT_TRUE(v.has_value()) << n;
+      ASSERT_EQ(v->kind(), Value::Kind::Error) << n;
+      EXPECT_EQ(v->asError(), ErrorCode::Num) << n;
+    }
+    XLOPER12 cells[2] = {r12, r12};
+    cells[0].val.num = 1;
+    XLOPER12 array{};
+    array.xltype = xltypeMulti;
+    array.val.array.lparray = cells;
+    array.val.array.rows = 1;
+    array.val.array.columns = 2;
+    std::optional<Value> a = FromRecord(array, 1);
+    ASSERT_TRUE(a.has_value() && a->kind() == Value::Kind::Array) << n;
+    EXPECT_EQ(a->asArray().at(0, 0).asNumber(), 1);
+    EXPECT_EQ(a->asArray().at(0, 1).kind(), Value::Kind::Error) << n;
+  }
 }
 
 // The ledger's small slots keep the rules of its ordinary blocks: one free
