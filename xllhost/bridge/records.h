@@ -65,9 +65,10 @@ Value RecordNumber(double n);
 // Reads a record as an engine value; an xltypeSRef lies on `callingSheet`.
 // nullopt for a record Excel would refuse: an unknown or combined type code,
 // a null string/array/rectangle pointer, an XLOPER12 text longer than 32767
-// units, empty or inverted bounds, array counts past the form's grid or
-// over 2^24 elements, an unknown error code, nested arrays or references
-// inside an array.
+// units, empty or inverted bounds, array counts past the form's limits
+// (XLOPER12: the sheet's 1048576 x 16384; XLOPER: 65535 each, what its
+// counts hold) or over 2^24 elements, an unknown error code, nested arrays
+// or references inside an array.
 // Memory bits are ignored; xltypeInt reads as a number.
 std::optional<Value> FromRecord(const XLOPER12 &r, uint32_t callingSheet);
 std::optional<Value> FromRecord(const XLOPER &r, uint32_t callingSheet);
