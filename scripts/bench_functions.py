@@ -319,7 +319,7 @@ def main():
           f"{saved_summary(runner.host, runner.theirs(book))}")
     print(f"{'read, recalculate, write .xlsx':<40} {'xllhost':>9} {'LibreOffice':>12} "
           f"{'ratio':>7} {'bound':>7}")
-    missed = not figure("all nine formula columns", ours, theirs)
+    missed = int(not figure("all nine formula columns", ours, theirs))
     print(f"  xllhost: a second recalculation (--repeat 2) adds {twice - ours:.2f} s; without "
           f"--out, printing every formula cell: {printing:.2f} s. LibreOffice on a one-cell "
           f"book: {lo_start:.2f} s")
