@@ -30,13 +30,7 @@ static XLOPER12 Str12(const char *s) {
   return probe::CountedText12(t, s, n > kTextSize - 2 ? kTextSize - 2 : n);
 }
 
-static XLOPER12 Int12(int v) {
-  XLOPER12 x;
-  memset(&x, 0, sizeof x);
-  x.xltype = xltypeInt;
-  x.val.w = v;
-  return x;
-}
+using probe::Int12;
 
 /* ---- describing what arrived ---- */
 
