@@ -331,10 +331,13 @@ void ArithmeticLoop(benchmark::State &state) {
 
 // ---- CSV loading against wc -l ----------------------------------------------
 
-void CsvLoad(benchmark::State &state) {
+// Loads the CSV file on `threads` threads (0: the machine's cores, as
+// xllhost does).
+void CsvLoad(benchmark::State &state, unsigned threads) {
   DropHost();
   const std::string &path = CsvFile();
   CsvReader reader;
+  reader.setThreads(threads);
   for (auto _ : state) {
     auto book = std::make_unique<Workbook>();
     std::vector<std::string> problems;
@@ -398,7 +401,13 @@ void RegisterBenchmarks() {
   benchmark::RegisterBenchmark("Arithmetic/recalc", ArithmeticRecalc)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Arithmetic/loop", ArithmeticLoop)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("CSV/load", CsvLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("CSV/load", CsvLoad, 0u)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  // Beside the figure: the same on one thread.
+  benchmark::RegisterBenchmark("CSV/load-one-thread", CsvLoad, 1u)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("CSV/wc-l", CsvWc)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 

@@ -17,10 +17,11 @@ build_packages=(cmake ninja-build g++ libcli11-dev libfast-float-dev googletest 
 # link Debian's static MinGW zlib and compile expat, libzip and PCRE2 from their Debian
 # source packages, which dpkg-dev's dpkg-source unpacks
 # (cmake/MingwLibraries.cmake).
-# GNU time measures the host's peak memory in the load tests.
+# GNU time measures the host's peak memory in the load tests; libtsan2 is
+# GCC's ThreadSanitizer runtime (the linux-tsan leg).
 test_packages=("${build_packages[@]}" g++-multilib libexpat1-dev:i386 libzip-dev:i386
   zlib1g-dev:i386 libpcre2-dev:i386 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  dpkg-dev wine wine64 wine32:i386 libbenchmark-dev clang libclang-rt-14-dev time)
+  dpkg-dev wine wine64 wine32:i386 libbenchmark-dev clang libclang-rt-14-dev time libtsan2)
 
 case "${1:-}" in
   build) wanted=("${build_packages[@]}") ;;

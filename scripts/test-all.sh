@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every target and runs every test: Linux x86-64 under AddressSanitizer
 # and UndefinedBehaviorSanitizer, Linux i386, the optimised Linux build, and
-# both Windows builds under Wine, then compares the Windows runs of xllhost
+# both Windows builds under Wine, and the threading tests alone under
+# ThreadSanitizer (linux-tsan), then compares the Windows runs of xllhost
 # with the Linux run and gives every fuzz target a short smoke run. Installs missing Debian packages when run as root.
 # Exits non-zero when any build, test or comparison fails.
 set -uo pipefail
@@ -10,7 +11,7 @@ root=$(pwd)
 
 bash scripts/ensure-packages.sh test || exit 1
 
-presets=(linux-x64 linux-x86 linux-release win32 win64)
+presets=(linux-x64 linux-x86 linux-release win32 win64 linux-tsan)
 jobs=$(nproc)
 export QUIBLON_WINEPREFIX="$root/build/wineprefix"
 

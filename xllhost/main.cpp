@@ -4,6 +4,7 @@
 // one and recalculates it (run), or evaluates formulas (eval).
 // Exit codes are listed in README.md and in ExitCode below.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xllhost/bridge/bridge.h"
@@ -230,8 +232,10 @@ struct ReadResult {
 // Reads the workbook files: one .xlsx/.xlsm workbook, or CSV sheets (the
 // reader is chosen by the content). Problems go to standard error; notes
 // too, without changing the exit code. The sheets that could be read stay
-// in `book`. With `dynamicArrays`, CSV formulas are dynamic-array formulas.
-ReadResult ReadBooks(const std::vector<std::string> &files, Workbook &book, bool dynamicArrays) {
+// in `book`. With `dynamicArrays`, CSV formulas are dynamic-array formulas;
+// a large CSV file is read on up to `threads` threads.
+ReadResult ReadBooks(const std::vector<std::string> &files, Workbook &book, bool dynamicArrays,
+                     unsigned threads) {
   ReadResult result;
   for (const std::string &file : files) {
     std::string why;
@@ -241,7 +245,10 @@ ReadResult ReadBooks(const std::vector<std::string> &files, Workbook &book, bool
       result.code = kUnusableInput;
       continue;
     }
-    if (auto *csv = dynamic_cast<CsvReader *>(reader.get())) csv->setDynamicArrays(dynamicArrays);
+    if (auto *csv = dynamic_cast<CsvReader *>(reader.get())) {
+      csv->setDynamicArrays(dynamicArrays);
+      csv->setThreads(threads);
+    }
     auto *xlsx = dynamic_cast<XlsxReader *>(reader.get());
     if (xlsx && files.size() > 1) {
       Error(file + " is a workbook file: it must be the only book given");
@@ -449,6 +456,13 @@ int WriteOutput(Evaluator &ev, Workbook &book, const std::string &out) {
   return code;
 }
 
+// The threads a recalculation uses unless --threads says: the machine's
+// cores (1 where the system cannot tell), at most kMaxThreads.
+constexpr unsigned kMaxThreads = 1024;
+unsigned DefaultThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+}
+
 struct Options {
   std::vector<std::string> addins;
   bool check = false;
@@ -461,7 +475,8 @@ struct Options {
   std::string report;
   std::string now;
   std::optional<uint64_t> seed;
-  bool dynamicArrays = false;  // CSV formulas (and eval's) as dynamic-array formulas
+  unsigned threads = DefaultThreads();  // recalculation's threads
+  bool dynamicArrays = false;           // CSV formulas (and eval's) as dynamic-array formulas
   int repeat = 1;
   std::vector<std::string> sheets;
   std::string book;
@@ -503,9 +518,10 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
   int code = kSuccess;
   ReadResult read;
   bool recalculates = calc->parsed() || run->parsed();
-  if (recalculates) read = ReadBooks(o.books, book, o.dynamicArrays);
+  if (recalculates) read = ReadBooks(o.books, book, o.dynamicArrays, o.threads);
   if (eval->parsed())
-    read = ReadBooks(o.book.empty() ? o.sheets : std::vector{o.book}, book, o.dynamicArrays);
+    read = ReadBooks(o.book.empty() ? o.sheets : std::vector{o.book}, book, o.dynamicArrays,
+                     o.threads);
   if (read.code == kUsageError) return kUsageError;
   code = std::max(code, read.code);
   if (book.sheets().empty()) {
@@ -519,6 +535,7 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
   DefineBuiltins(ev);
   if (!o.now.empty()) code = std::max(code, PinClock(ev, o.now, read));
   if (o.seed) ev.seedRandom(*o.seed);
+  ev.setThreads(o.threads);
   BridgeOptions bo;
   bo.check = o.check;
   bo.trace = o.trace;
@@ -751,6 +768,17 @@ int main(int argc, char **argv) {
         })
         ->type_name("TIME");
     command->add_option("--seed", o.seed, "make RAND and its kin repeatable")->type_name("N");
+    command
+        ->add_option("--threads", o.threads,
+                     "threads that recalculate (default: the machine's cores); 1: all on one")
+        ->check([](const std::string &text) {
+          unsigned n = 0;
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+          return ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= kMaxThreads
+                     ? std::string()
+                     : "not a whole number of threads from 1 to " + std::to_string(kMaxThreads);
+        })
+        ->type_name("N");
     command->add_flag("--dynamic-arrays", o.dynamicArrays,
                       "CSV formulas as typed into a current Excel: they spill, '@' intersects");
   }

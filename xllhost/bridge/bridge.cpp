@@ -3,9 +3,12 @@
 // progress, and the two callbacks the program exports for XLLs to find.
 #include "xllhost/bridge/bridge.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "xllhost/bridge/crash_guard.h"
 #include "xllhost/bridge/user_break.h"
@@ -26,6 +29,8 @@ namespace {
 // The bridge the exported callbacks serve. Atomic: xlAsyncReturn may come
 // from an XLL's own thread while the main thread makes or ends the bridge.
 std::atomic<Bridge *> g_bridge{nullptr};
+// Numbers the bridges of the process (serial_).
+std::atomic<uint64_t> g_bridges{0};
 
 using AutoProc = int(XLSTDCALL *)();
 using ManagerProc12 = LPXLOPER12(XLSTDCALL *)(LPXLOPER12);
@@ -39,7 +44,7 @@ F As(RawProc p) {
 }  // namespace
 
 Bridge::Bridge(Workbook &book, Evaluator &ev, BridgeOptions options)
-    : book_(book), ev_(ev), options_(std::move(options)) {
+    : book_(book), ev_(ev), options_(std::move(options)), serial_(++g_bridges) {
   g_bridge = this;
 }
 
@@ -49,7 +54,8 @@ Bridge::~Bridge() {
   g_bridge.compare_exchange_strong(self, nullptr);
 }
 
-void Bridge::say(const std::string &line) const {
+void Bridge::emit(const std::string &line) {
+  std::lock_guard<std::mutex> guard(reportLock_);
   if (options_.report) {
     options_.report(line);
   } else {
@@ -58,11 +64,92 @@ void Bridge::say(const std::string &line) const {
   }
 }
 
+bool Bridge::holdsLinesOf(const CallFrame *f) const {
+  return f != nullptr && f->threadSafe && f->cell && recalculating_.load();
+}
+
+void Bridge::say(const std::string &line) { sayOrHold(line, false); }
+
+void Bridge::sayOrHold(const std::string &line, bool isFinding) {
+  const CallFrame *f = HostState::currentFrame();
+  if (!holdsLinesOf(f)) {
+    if (isFinding) findings_++;
+    emit(line);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(reportLock_);
+  heldLines_.push_back(
+      HeldLine{*f->cell, std::this_thread::get_id(), heldOrder_++, line, isFinding});
+}
+
+namespace {
+
+constexpr std::string_view kFindingLead = "xllhost: check: ";
+
+}  // namespace
+
 void Bridge::finding(const std::string &message) {
-  findings_++;
-  std::string where =
-      host_.frames.empty() ? std::string("outside any call") : frameText(host_.frames.back());
-  say("xllhost: check: " + where + ": " + message);
+  const CallFrame *f = HostState::currentFrame();
+  std::string where = f == nullptr ? std::string("outside any call") : frameText(*f);
+  sayOrHold(std::string(kFindingLead) + where + ": " + message, true);
+}
+
+void Bridge::sayHeldLines() {
+  std::vector<HeldLine> held;
+  std::set<size_t> statics;
+  {
+    std::lock_guard<std::mutex> guard(reportLock_);
+    held.swap(heldLines_);
+  }
+  {
+    std::lock_guard<std::mutex> guard(returnsLock_);
+    statics.swap(staticRecords_);
+    lastReturns_.clear();
+  }
+  std::vector<uint32_t> sheets = book_.sheets();
+  auto sheetPlace = [&](uint32_t id) {
+    return size_t(std::find(sheets.begin(), sheets.end(), id) - sheets.begin());
+  };
+  std::stable_sort(held.begin(), held.end(), [&](const HeldLine &a, const HeldLine &b) {
+    size_t sa = sheetPlace(a.cell.sheetId), sb = sheetPlace(b.cell.sheetId);
+    if (sa != sb) return sa < sb;
+    if (a.cell.row != b.cell.row) return a.cell.row < b.cell.row;
+    if (a.cell.column != b.cell.column) return a.cell.column < b.cell.column;
+    return a.order < b.order;
+  });
+  // A held finding counts once said: its call could have been given up.
+  for (const HeldLine &line : held) {
+    if (line.isFinding) findings_++;
+    emit(line.text);
+  }
+  for (size_t index : statics) {
+    const Registration &r = host_.registrations[index];
+    findings_++;
+    emit(std::string(kFindingLead) + r.functionUtf8 + " (" + host_.addins[r.addin].fileName +
+         "): thread-safe function returns a static record: calls that overlapped on different "
+         "threads returned the same record, which one call overwrites while the host reads "
+         "another's result (return a thread-local record, or one flagged xlbitDLLFree)");
+  }
+}
+
+void Bridge::dropHeldLinesOf(const CellAddress &cell) {
+  std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> guard(reportLock_);
+  std::erase_if(heldLines_, [&](const HeldLine &l) { return l.cell == cell && l.thread == self; });
+}
+
+void Bridge::checkReturnedRecord(const void *p, size_t registration) {
+  const CallFrame *f = HostState::currentFrame();
+  assert(f != nullptr && f->threadSafe);
+  uint64_t ended = callClock_.fetch_add(1) + 1;
+  std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> guard(returnsLock_);
+  auto [at, fresh] = lastReturns_.try_emplace(p, ReturnStamp{self, ended});
+  if (fresh) return;
+  // The other call returned after this one started: they overlapped.
+  if (at->second.thread != self && at->second.ended > f->started)
+    staticRecords_.insert(registration);
+  at->second = ReturnStamp{self, ended};
 }
 
 std::string Bridge::frameText(const CallFrame &f) const {
@@ -85,8 +172,9 @@ void Bridge::appendFrameText(std::string &out, const CallFrame &f) const {
 }
 
 std::optional<size_t> Bridge::currentAddin() const {
-  if (host_.frames.empty()) return std::nullopt;
-  return host_.frames.back().addin;
+  const CallFrame *f = HostState::currentFrame();
+  if (f == nullptr) return std::nullopt;
+  return f->addin;
 }
 
 uint32_t Bridge::callingSheet() const {
@@ -95,23 +183,27 @@ uint32_t Bridge::callingSheet() const {
 }
 
 void Bridge::pushFrame(size_t addin, std::string what, std::optional<CellAddress> cell,
-                       CallerClass caller, std::optional<size_t> registration) {
+                       CallerClass caller, std::optional<size_t> registration, bool threadSafe) {
   CallFrame f;
   f.addin = addin;
   f.registration = registration;
   f.caller = caller;
   f.what = std::move(what);
   f.cell = cell;
-  f.serial = host_.nextSerial++;
-  host_.frames.push_back(std::move(f));
+  f.threadSafe = threadSafe;
+  f.serial = HostState::newSerial();
+  if (threadSafe && options_.check) f.started = callClock_.fetch_add(1) + 1;
+  if (threadSafe && !host_.onMainThread()) GuardCallingThread();
+  HostState::frames().push_back(std::move(f));
 }
 
 void Bridge::popFrame() {
+  CallFrames &frames = HostState::frames();
   if (options_.check) {
-    for (const HostMemory::Block &b : memory_.takeBlocksOf(host_.frames.back().serial))
+    for (const HostMemory::Block &b : memory_.takeBlocksOf(frames.back().serial))
       finding("leak: the result of " + b.context + " was never handed back with xlFree");
   }
-  host_.frames.pop_back();
+  frames.pop_back();
   // An XLL whose last registration went while it ran unloads on its return.
   FinishPendingUnloads(host_);
 }
@@ -214,9 +306,11 @@ void Bridge::beginRecalculation() {
 }
 
 void Bridge::endRecalculation() {
+  sayHeldLines();
   settleAsyncCalls();
+  sayHeldLines();
   if (progressShown_) {
-    std::fprintf(stderr, "\rxllhost: recalculated, %zu calls into XLLs\n", calls_);
+    std::fprintf(stderr, "\rxllhost: recalculated, %zu calls into XLLs\n", calls_.load());
     std::fflush(stderr);
   }
   recalculating_ = false;
@@ -228,15 +322,26 @@ void Bridge::endRecalculation() {
 }
 
 void Bridge::progress() {
-  calls_++;
-  if (!recalculating_) return;
+  // Other threads add their calls in batches, so that they rarely share
+  // the counter: the count shown may miss the last few of each.
+  constexpr unsigned kCallBatch = 64;
+  if (!host_.onMainThread()) {
+    thread_local unsigned untold = 0;
+    if (++untold == kCallBatch) {
+      untold = 0;
+      calls_.fetch_add(kCallBatch, std::memory_order_relaxed);
+    }
+    return;
+  }
+  calls_.fetch_add(1, std::memory_order_relaxed);
+  if (!recalculating_.load(std::memory_order_relaxed)) return;
   auto now = std::chrono::steady_clock::now();
   if (now - recalcStart_ < std::chrono::seconds(1)) return;
   if (progressShown_ && now - lastProgress_ < std::chrono::milliseconds(250)) return;
   if (!XLLHOST_ISATTY(2)) return;
   lastProgress_ = now;
   progressShown_ = true;
-  std::fprintf(stderr, "\rxllhost: recalculating, %zu calls into XLLs so far", calls_);
+  std::fprintf(stderr, "\rxllhost: recalculating, %zu calls into XLLs so far", calls_.load());
   std::fflush(stderr);
 }
 

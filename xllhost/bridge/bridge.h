@@ -2,17 +2,24 @@
 // their requests (MdCallBack12 for XLOPER12, MdCallBack for XLOPER), defines
 // each registered function in the engine and calls it from worksheets with
 // the arguments its type text asks for. With --check it also watches the
-// XLL's use of host memory and of the result protocol.
+// XLL's use of host memory and of the result protocol. Thread-safe ($)
+// functions may be called on any thread of a recalculation; everything else
+// runs on the thread that made the bridge (the main thread).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "xlapi/xlcall.h"
@@ -32,7 +39,8 @@ struct BridgeOptions {
   bool check = false;  // report memory and protocol faults of the XLL
   bool trace = false;  // log every C API request
   // Receives every message (alerts, refused registrations, findings, trace)
-  // as one line without its newline. Null: standard error.
+  // as one line without its newline, one line at a time (under a lock).
+  // Null: standard error.
   std::function<void(const std::string &)> report;
 };
 
@@ -71,15 +79,17 @@ class Bridge {
   size_t addinCount() const { return host_.addins.size(); }
   const std::string &addinPath(size_t addin) const { return host_.addins[addin].path; }
   const std::deque<Registration> &registrations() const { return host_.registrations; }
-  size_t checkFindings() const { return findings_; }
+  size_t checkFindings() const { return findings_.load(); }
   size_t refusedRegistrations() const { return host_.refused; }
   size_t hostBlocks() const { return memory_.liveBlocks(); }
 
   // Brackets a recalculation: progress goes to standard error when it runs
-  // longer than a second and standard error is a terminal. At its end the
-  // user break is cleared and the XLLs' event handlers run: those of
-  // xleventCalculationCanceled first when a break was pending, then those
-  // of xleventCalculationEnded.
+  // longer than a second and standard error is a terminal. The lines said
+  // inside calls of $ functions meanwhile are held, and said at its end in
+  // the order of their cells (sheet, row, column), whatever thread made
+  // the calls and when. At its end the user break is cleared and the XLLs'
+  // event handlers run: those of xleventCalculationCanceled first when a
+  // break was pending, then those of xleventCalculationEnded. Main thread.
   void beginRecalculation();
   void endRecalculation();
   // After a recalculation's pass (requests_async.cpp): waits for the
@@ -111,6 +121,20 @@ class Bridge {
   friend struct RequestContext;
   // The crash message of a worksheet call, before and after its cell name.
   struct CrashText;
+  // A line said inside a call of a $ function during a recalculation, held
+  // until its end: its cell, the thread that said it, the order it came in.
+  struct HeldLine {
+    CellAddress cell;
+    std::thread::id thread;
+    uint64_t order = 0;
+    std::string text;
+    bool isFinding = false;  // counted as a finding when said
+  };
+  // Where a result record was last returned by a $ function (--check).
+  struct ReturnStamp {
+    std::thread::id thread;
+    uint64_t ended = 0;  // callClock_ at the return
+  };
 
   // Runs the commands registered for `event` with xlEventRegister.
   void raiseEvent(int event);
@@ -151,6 +175,28 @@ class Bridge {
   // when the request is not one of them, and the general path answers it.
   template <class R>
   std::optional<int> fastRequest(int base, int count, R **args, R *result);
+  // fastRequest's xlCoerce, and its xlfMatch and xlfIndex (`base`).
+  template <class R>
+  std::optional<int> fastCoerce(CallerClass caller, int count, R **args, R *result);
+  template <class R>
+  std::optional<int> fastLookup(int base, int count, R **args, R *result);
+  // xlFree of `count` records (fastRequest); nullopt when one is null.
+  template <class R>
+  std::optional<int> fastFree(int count, R **args);
+  // xlCoerce of one area on `sheet` under a mask given as a number record
+  // (`mask`), for `caller` (dispatch.cpp): a Ref mask's reference, or the
+  // one cell read under the caller's read rule and its value under a
+  // scalar mask, written straight into `result`. nullopt, with nothing
+  // written, when the general path must answer (other masks, a cell not
+  // calculated yet).
+  template <class R>
+  std::optional<int> coerceArea(CallerClass caller, uint32_t sheet, const Area &area, const R &mask,
+                                R *result);
+  // Writes `text` into `out` with its string in a small block of the
+  // ledger's pool; false, with `out` untouched, when no block fits or is
+  // free.
+  template <class R>
+  bool pooledText(std::u16string_view text, R &out, const char *request);
   uint64_t callSerial() const;
 
   // Worksheet calls (worksheet_call.cpp).
@@ -159,10 +205,14 @@ class Bridge {
                                      RecordParts &arena, CallArgument &out);
   template <class R>
   Value readResult(const R *p, size_t addin, const RecordParts &arena, uint32_t sheet);
-  Value callWorksheet(size_t registration, Evaluator &ev, std::span<const Value> args);
+  // A worksheet call of registration `index` (`r`, which the caller looked
+  // up: a worksheet function holds its own, so that calls on other threads
+  // read no deque the main thread may grow).
+  Value callWorksheet(size_t index, const Registration &r, Evaluator &ev,
+                      std::span<const Value> args);
   // One call for `cell`; the cells it read before they were calculated go
   // to `uncalced` (callWorksheet then calls again).
-  Value callOnce(size_t registration, Evaluator &ev, std::span<const Value> args,
+  Value callOnce(size_t index, const Registration &r, Evaluator &ev, std::span<const Value> args,
                  const std::optional<CellAddress> &cell, std::vector<CellAddress> &uncalced);
   // Fills the call words of one argument (three for O and O%) and `kept`
   // with the memory the call may change; a value instead when the function
@@ -172,43 +222,89 @@ class Bridge {
   // The result of a function that returns a value of `letter`.
   Value readReturned(Letter letter, const CallOutcome &out, size_t addin, const RecordParts &arena,
                      uint32_t sheet);
+  // --check, before a $ function's result is read: when it returned a
+  // record of `letter` that is neither flagged xlbitDLLFree nor the
+  // host's, checkReturnedRecord watches it.
+  void checkReturned(Letter letter, const CallOutcome &out, size_t index);
   // The result of a function that changes an argument of `letter` in place.
   Value readModified(Letter letter, const KeptArgument &kept, size_t addin, uint32_t sheet);
-  // The crash message of the call of `registration` in the innermost frame.
-  const CrashText &composeCrashText(size_t registration);
+  // The crash message of the call of registration `index` (`r`) in the
+  // calling thread's innermost frame, kept in that thread's buffers.
+  const CrashText &composeCrashText(size_t index, const Registration &r);
 
+  // Frames of the calling thread. `threadSafe`: a call of a $ function.
   void pushFrame(size_t addin, std::string what, std::optional<CellAddress> cell,
-                 CallerClass caller, std::optional<size_t> registration);
+                 CallerClass caller, std::optional<size_t> registration, bool threadSafe = false);
   void popFrame();
   std::string frameText(const CallFrame &f) const;
   void appendFrameText(std::string &out, const CallFrame &f) const;
   std::optional<size_t> currentAddin() const;
   uint32_t callingSheet() const;
-  void say(const std::string &line) const;
+  // One line to the report sink, whole. Inside a call of a $ function
+  // during a recalculation it is held (endRecalculation says it).
+  void say(const std::string &line);
+  // say, for a line that `isFinding` counts as a --check finding once said.
+  void sayOrHold(const std::string &line, bool isFinding);
+  // Whether lines said in frame `f` are held until the recalculation ends:
+  // in a call of a $ function for a cell, during a recalculation.
+  bool holdsLinesOf(const CallFrame *f) const;
+  // Writes one line to the report sink at once, under the sink's lock.
+  void emit(const std::string &line);
+  // Says the held lines in the order of their cells, and the static-record
+  // findings; each counted as a finding when it is one. Main thread.
+  void sayHeldLines();
+  // Forgets the lines held for `cell` on the calling thread: the engine
+  // gave up its calculation there, and calculates it again on the main
+  // thread, whose lines are then the cell's.
+  void dropHeldLinesOf(const CellAddress &cell);
   void finding(const std::string &message);
   void progress();
+  // --check: a $ function's call (the calling thread's innermost frame)
+  // returned record `p`, which is neither the host's nor flagged
+  // xlbitDLLFree; notes a static record when a call on another thread that
+  // overlapped this one returned `p` too.
+  void checkReturnedRecord(const void *p, size_t registration);
 
   Workbook &book_;
   Evaluator &ev_;
   BridgeOptions options_;
   HostState host_;
   // The crash message of a worksheet call around its cell name, one per
-  // depth of host_.frames (a call can calculate cells that make calls of their
-  // own), kept for the last registration and sheet, as a recalculation
-  // calls one function from many cells of a sheet. A deque keeps each in
-  // place, as the crash handler reads them there.
+  // depth of the thread's frames (a call can calculate cells that make
+  // calls of their own), kept for the last registration and sheet (and the
+  // bridge, by its serial_), as a recalculation calls one function from
+  // many cells of a sheet. Each thread keeps its own (composeCrashText), in
+  // a deque that keeps each in place, as the crash handler reads them there.
   struct CrashText {
     std::string head, tail;
+    uint64_t bridge = 0;
     size_t registration = SIZE_MAX;
     uint32_t sheet = 0;
   };
-  std::deque<CrashText> crashTexts_;
-  HostMemory memory_;
-  size_t findings_ = 0;
+  // Tells this bridge's cached crash texts from an earlier bridge's.
+  const uint64_t serial_;
+  HostMemory memory_;  // locks itself: any thread's requests hand memory out
+  std::atomic<size_t> findings_{0};
 
-  bool recalculating_ = false;
+  // The report sink's lock, and the lines held during a recalculation.
+  std::mutex reportLock_;
+  std::vector<HeldLine> heldLines_;
+  uint64_t heldOrder_ = 0;
+
+  // --check's static-record watch: a clock that ticks at every start and
+  // return of a $ function's call, the last return of each record, and
+  // the registrations found returning a static record in this
+  // recalculation.
+  std::atomic<uint64_t> callClock_{0};
+  std::mutex returnsLock_;
+  std::unordered_map<const void *, ReturnStamp> lastReturns_;
+  std::set<size_t> staticRecords_;
+
+  // Progress: the calls counted on any thread (progress()), the rest the
+  // main thread's.
+  std::atomic<bool> recalculating_{false};
   bool progressShown_ = false;
-  size_t calls_ = 0;
+  std::atomic<size_t> calls_{0};
   std::chrono::steady_clock::time_point recalcStart_, lastProgress_;
 };
 

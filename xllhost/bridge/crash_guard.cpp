@@ -1,12 +1,17 @@
 // Crash handlers behind InstallCrashGuard. The message is a few pieces of
 // text that stay in place while their scope lives, and at most a cell name
-// that the handler formats without allocating.
+// that the handler formats without allocating; each thread that makes
+// calls has its own, as the handler runs on the crashing thread.
 #include "xllhost/bridge/crash_guard.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <new>
+
+#include "xllhost/bridge/thread_owned.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -20,30 +25,65 @@ namespace xllhost {
 namespace {
 
 constexpr size_t kMessageSize = 1024;
+#if !defined(_WIN32)
+constexpr size_t kAlternateStackSize = 64 * 1024;
+#endif
 const char kOutsideCall[] = "xllhost: crashed outside any call into an XLL\n";
 
-// The message of the innermost scope. `g_set` is cleared while the pieces
-// change, so that a crash in between writes the generic message rather than
-// a mix.
-CrashPieces g_pieces = {kOutsideCall, nullptr, sizeof kOutsideCall - 1, 0, false, 0, 0};
-volatile bool g_set = true;
+// The counter every call writes fills a cache line of its own, apart from
+// what every call reads.
+constexpr size_t kCacheLine = 64;
+
+// One thread's scopes. `set` is cleared while the pieces change, so that a
+// crash in between writes the generic message rather than a mix.
+struct ThreadScopes {
+  // The message of the innermost scope.
+  CrashPieces pieces = {kOutsideCall, nullptr, sizeof kOutsideCall - 1, 0, false, 0, 0};
+  volatile bool set = true;
+  // The copied messages of the copying scopes still open, innermost last.
+  // A deque keeps every text in place while later ones are added, and the
+  // buffers stay for reuse.
+  std::deque<std::string> copies;
+  size_t copyDepth = 0;
+  // Calls began or returned on this thread since the last time it told
+  // g_changes (other threads than the watched one tell it in batches).
+  unsigned untold = 0;
+};
+
+// The calling thread's scopes, made on its first scope.
+ThreadScopes &Scopes() { return ThreadOwned<ThreadScopes>(); }
 int g_exitCode = 1;
-// The copied messages of the copying scopes still open, innermost last. A
-// deque keeps every text in place while later ones are added, and the
-// buffers stay for reuse.
-std::deque<std::string> g_copies;
-size_t g_copyDepth = 0;
-// Written by the one thread that makes the calls, read by any: a plain
-// load and store, no locked increment, on every call.
-std::atomic<uint64_t> g_changes{0};
+// The scopes of the thread that installed the guard (the one the time
+// limit watches), which WriteCallInProgressAndExit reads from another
+// thread while that one is suspended.
+std::atomic<ThreadScopes *> g_watched{nullptr};
+// Read by any thread. The watched thread adds with a plain load and store
+// (no locked increment on every call); other threads, which make $ calls,
+// add in batches of kChangeBatch, so that they share the counter rarely.
+struct alignas(kCacheLine) ChangeCount {
+  std::atomic<uint64_t> value{0};
+};
+ChangeCount g_changes;
+constexpr unsigned kChangeBatch = 64;
+
+void CountChange(ThreadScopes &t) {
+  if (&t == g_watched.load(std::memory_order_relaxed)) {
+    g_changes.value.store(g_changes.value.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+  } else if (++t.untold == kChangeBatch) {
+    t.untold = 0;
+    g_changes.value.fetch_add(kChangeBatch, std::memory_order_relaxed);
+  }
+}
 
 void SetPieces(const CrashPieces &p) {
-  g_changes.store(g_changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  g_set = false;
+  ThreadScopes &t = Scopes();
+  CountChange(t);
+  t.set = false;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  g_pieces = p;
+  t.pieces = p;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  g_set = true;
+  t.set = true;
 }
 
 #if defined(_WIN32)
@@ -65,19 +105,20 @@ void WriteLimited(const char *text, size_t n, size_t &left) {
   left -= n;
 }
 
-// Writes the message, at most kMessageSize bytes of it.
+// Writes the crashing thread's message, at most kMessageSize bytes of it.
 void WriteMessage() {
   size_t left = kMessageSize;
-  if (!g_set) {
+  const ThreadScopes *t = ThreadOwnedSlot<ThreadScopes>();
+  if (t == nullptr || !t->set) {
     WriteLimited(kOutsideCall, sizeof kOutsideCall - 1, left);
     return;
   }
-  WriteLimited(g_pieces.head, g_pieces.headLength, left);
-  if (g_pieces.hasCell) {
+  WriteLimited(t->pieces.head, t->pieces.headLength, left);
+  if (t->pieces.hasCell) {
     char name[kCellNameSize];
-    WriteLimited(name, FormatCellName(g_pieces.row, g_pieces.column, name), left);
+    WriteLimited(name, FormatCellName(t->pieces.row, t->pieces.column, name), left);
   }
-  WriteLimited(g_pieces.tail, g_pieces.tailLength, left);
+  WriteLimited(t->pieces.tail, t->pieces.tailLength, left);
 }
 
 // Ends the process at once with `code`, running nothing of its own.
@@ -109,16 +150,48 @@ void OnSignal(int) {
 }
 #endif
 
+#if !defined(_WIN32)
+// A thread's alternate signal stack, installed while the object lives.
+class AlternateStack {
+ public:
+  AlternateStack() : room_(new (std::nothrow) char[kAlternateStackSize]) {
+    if (room_ == nullptr) return;
+    stack_t ss{};
+    ss.ss_sp = room_.get();
+    ss.ss_size = kAlternateStackSize;
+    sigaltstack(&ss, nullptr);
+  }
+  ~AlternateStack() {
+    if (room_ == nullptr) return;
+    stack_t ss{};
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+  }
+  AlternateStack(const AlternateStack &) = delete;
+  AlternateStack &operator=(const AlternateStack &) = delete;
+
+ private:
+  std::unique_ptr<char[]> room_;
+};
+#endif
+
 }  // namespace
+
+void GuardCallingThread() {
+#if !defined(_WIN32)
+  thread_local AlternateStack stack;
+#endif
+}
 
 void InstallCrashGuard(int exitCode) {
   g_exitCode = exitCode;
+  g_watched = &Scopes();
 #if defined(_WIN32)
   SetUnhandledExceptionFilter(OnUnhandled);
   std::signal(SIGABRT, OnAbort);
 #else
   // A stack overflow in the XLL leaves no stack for the handler but this.
-  static char alternate[64 * 1024];
+  static char alternate[kAlternateStackSize];
   stack_t ss{};
   ss.ss_sp = alternate;
   ss.ss_size = sizeof alternate;
@@ -131,34 +204,38 @@ void InstallCrashGuard(int exitCode) {
 #endif
 }
 
-uint64_t CrashScopeChanges() { return g_changes.load(std::memory_order_relaxed); }
+uint64_t CrashScopeChanges() { return g_changes.value.load(std::memory_order_relaxed); }
 
 void WriteCallInProgressAndExit(std::string_view lead, int exitCode) {
   static const char kNoCall[] = "the host's own work, in no call into an XLL\n";
   static const char kHost[] = "xllhost: ";
   size_t left = kMessageSize;
   WriteLimited(lead.data(), lead.size(), left);
-  if (!g_set || g_pieces.head == kOutsideCall) {
+  const ThreadScopes *watched = g_watched.load();
+  if (watched == nullptr) watched = ThreadOwnedSlot<ThreadScopes>();
+  if (watched == nullptr || !watched->set || watched->pieces.head == kOutsideCall) {
     WriteLimited(kNoCall, sizeof kNoCall - 1, left);
     ExitNow(exitCode);
   }
-  std::string_view head(g_pieces.head, g_pieces.headLength);
+  const ThreadScopes &t = *watched;
+  std::string_view head(t.pieces.head, t.pieces.headLength);
   if (head.substr(0, kCrashLead.size()) == kCrashLead)
     head.remove_prefix(kCrashLead.size());
   else if (head.substr(0, sizeof kHost - 1) == kHost)
     head.remove_prefix(sizeof kHost - 1);
   WriteLimited(head.data(), head.size(), left);
-  if (g_pieces.hasCell) {
+  if (t.pieces.hasCell) {
     char name[kCellNameSize];
-    WriteLimited(name, FormatCellName(g_pieces.row, g_pieces.column, name), left);
+    WriteLimited(name, FormatCellName(t.pieces.row, t.pieces.column, name), left);
   }
-  WriteLimited(g_pieces.tail, g_pieces.tailLength, left);
+  WriteLimited(t.pieces.tail, t.pieces.tailLength, left);
   ExitNow(exitCode);
 }
 
-CrashScope::CrashScope(const std::string &message) : saved_(g_pieces), copied_(true) {
-  if (g_copies.size() <= g_copyDepth) g_copies.emplace_back();
-  std::string &copy = g_copies[g_copyDepth++];
+CrashScope::CrashScope(const std::string &message) : saved_(Scopes().pieces), copied_(true) {
+  ThreadScopes &t = Scopes();
+  if (t.copies.size() <= t.copyDepth) t.copies.emplace_back();
+  std::string &copy = t.copies[t.copyDepth++];
   copy.assign(message);
   CrashPieces p;
   p.head = copy.data();
@@ -167,7 +244,7 @@ CrashScope::CrashScope(const std::string &message) : saved_(g_pieces), copied_(t
 }
 
 CrashScope::CrashScope(std::string_view head, const CellAddress *cell, std::string_view tail)
-    : saved_(g_pieces) {
+    : saved_(Scopes().pieces) {
   CrashPieces p;
   p.head = head.data();
   p.headLength = head.size();
@@ -182,7 +259,7 @@ CrashScope::CrashScope(std::string_view head, const CellAddress *cell, std::stri
 }
 
 CrashScope::~CrashScope() {
-  if (copied_) g_copyDepth--;
+  if (copied_) Scopes().copyDepth--;
   SetPieces(saved_);
 }
 

@@ -18,6 +18,12 @@ namespace xllhost {
 // Exits with `exitCode`.
 void InstallCrashGuard(int exitCode);
 
+// Gives the calling thread what the handlers need on it: on Linux an
+// alternate signal stack, so that a stack overflow in an XLL is reported on
+// a thread other than the one that installed the guard too. Once per
+// thread; a thread without memory for it goes without.
+void GuardCallingThread();
+
 // A crash message: a head, the A1 name of a cell (when `hasCell`) and a
 // tail, written one after another.
 struct CrashPieces {
@@ -27,9 +33,9 @@ struct CrashPieces {
   int32_t row = 0, column = 0;
 };
 
-// While it lives, a crash writes its message (a line of its own, at most
-// 1024 bytes of it); the previous message comes back when it ends, so
-// guarded calls nest.
+// While it lives, a crash on its thread writes its message (a line of its
+// own, at most 1024 bytes of it); the previous message comes back when it
+// ends, so guarded calls nest. Each thread has its own scopes.
 class CrashScope {
  public:
   // Copies `message`.
@@ -52,11 +58,11 @@ class CrashScope {
 // it): a count unchanged over a while means no call began or returned.
 uint64_t CrashScopeChanges();
 
-// Writes `lead`, then the call that the innermost scope names (its message
-// without the words kCrashLead; outside any, the host's own work), as
-// one line, and ends the process with `exitCode`. Only on the thread that
-// makes the calls (in a signal handler), or with that thread suspended: it
-// reads the scope's pieces unlocked.
+// Writes `lead`, then the call that the innermost scope of the thread that
+// installed the guard names (its message without the words kCrashLead;
+// outside any, the host's own work), as one line, and ends the process
+// with `exitCode`. Only on that thread (in a signal handler), or with that
+// thread suspended: it reads the scope's pieces unlocked.
 [[noreturn]] void WriteCallInProgressAndExit(std::string_view lead, int exitCode);
 
 // The words a crash message begins with, before the call it names.

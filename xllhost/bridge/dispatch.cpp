@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "xllhost/bridge/bridge.h"
+#include "xllhost/bridge/coerce_rules.h"
 #include "xllhost/bridge/function_numbers.h"
 #include "xllhost/bridge/uncalced.h"
 #include "xllhost/engine/value_rules.h"
@@ -112,22 +113,25 @@ void RequestContext::finding(const std::string &message) const { bridge.finding(
 
 void RequestContext::countFinding() const { bridge.findings_++; }
 
-bool RequestContext::callerIsThreadSafe() const { return CallerIsThreadSafe(host, frame); }
+bool RequestContext::callerIsThreadSafe() const { return CallerIsThreadSafe(frame); }
 
-bool CallerIsThreadSafe(const HostState &host, const CallFrame *frame) {
-  return frame != nullptr && frame->registration &&
-         host.registrations[*frame->registration].type.threadSafe;
-}
+bool CallerIsThreadSafe(const CallFrame *frame) { return frame != nullptr && frame->threadSafe; }
 
 Value RequestContext::callRegistration(size_t index, std::span<const Value> args) const {
-  return bridge.callWorksheet(index, ev, args);
+  return bridge.callWorksheet(index, RegistrationAt(host, index), ev, args);
 }
 
 void RequestContext::defineWorksheetFunction(size_t index) const {
   Bridge *b = &bridge;
+  const Registration *r = &host.registrations[index];
+  // A $ function runs on any thread of the recalculation, the others on
+  // the main thread only.
   ev.define(
-      host.registrations[index].functionText,
-      [b, index](Evaluator &e, std::span<const Value> a) { return b->callWorksheet(index, e, a); });
+      r->functionText,
+      [b, index, r](Evaluator &e, std::span<const Value> a) {
+        return b->callWorksheet(index, *r, e, a);
+      },
+      r->type.threadSafe);
 }
 
 std::optional<double> NumberOf(const Value &v, bool date1904) {
@@ -201,6 +205,7 @@ const char *ReturnCodeName(int code) {
 // ---- the path ----
 
 void Bridge::runAsCommand(size_t addin, const std::function<void()> &body) {
+  assert(host_.onMainThread());
   pushFrame(addin, "a command", std::nullopt, CallerClass::kCommand, std::nullopt);
   body();
   popFrame();
@@ -216,7 +221,7 @@ int Bridge::request4(int xlfn, int count, LPXLOPER *args, LPXLOPER result) {
 
 template <class R>
 RequestContext Bridge::contextFor(R **args, int count) {
-  CallFrame *frame = host_.frames.empty() ? nullptr : &host_.frames.back();
+  CallFrame *frame = HostState::currentFrame();
   return RequestContext{ev_,      book_,          memory_,
                         host_,    frame,          frame ? frame->caller : CallerClass::kNone,
                         kIs12<R>, options_.check, reinterpret_cast<void *const *>(args),
@@ -229,10 +234,12 @@ constexpr int kMaxFastArguments = 3;
 
 // An operand of a fast request as the engine functions read it: a plain
 // value as FromRecord reads it, or the values of the one area that a
-// reference names. nullopt for any other record. The value is returned, not
-// assigned, as an assignment of a Value costs a visit more.
+// reference names, read under `rule` (`pending` set when that met a cell
+// not calculated yet). nullopt for any other record. The value is
+// returned, not assigned, as an assignment of a Value costs a visit more.
 template <class R>
-std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingSheet) {
+std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingSheet,
+                                 Evaluator::PendingRead rule, bool &pending) {
   switch (r.xltype & ~kMemoryBits) {
     case xltypeNum:
       return RecordNumber(r.val.num);
@@ -251,7 +258,10 @@ std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingShee
       uint32_t sheet = 0;
       Area area;
       if (!OneAreaOf(r, callingSheet, sheet, area)) return std::nullopt;
-      return ev.dereference(sheet, area);
+      bool met = false;
+      Value v = ev.dereferenceUnder(sheet, area, rule, met);
+      pending |= met;
+      return v;
     }
   }
 }
@@ -269,17 +279,67 @@ Value ReusedReference(uint32_t sheet, const Area &area) {
   return Value::reference(std::shared_ptr<const Reference>(block));
 }
 
+// The ledger's name of xlCoerce's answers, looked up once.
+const char *CoerceName() {
+  static const char *const name = RequestName(xlCoerce);
+  return name;
+}
+
 }  // namespace
 
-// xlCoerce of one area given as SRef or Ref, and xlfMatch/xlfIndex over
-// one area with plain values beside it: the areas are read from the
+// xlFree, xlCoerce of one area given as SRef or Ref, and xlfMatch/xlfIndex
+// over one area with plain values beside it: the areas are read from the
 // records and the answers written straight back, without engine references
 // or heap blocks. Every answer and return code is the general path's, the
-// reads of cells not calculated yet included.
+// reads of cells not calculated yet included. --check and --trace see
+// every request on the general path; so do requests outside any call and
+// those of a call that met a cell not calculated yet (their codes).
 template <class R>
 std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result) {
-  if (count < 1 || count > kMaxFastArguments || args == nullptr || result == nullptr ||
-      !(base == xlCoerce || base == xlfMatch || base == xlfIndex))
+  if (options_.trace || options_.check) return std::nullopt;
+  const CallFrame *frame = HostState::currentFrame();
+  if (frame == nullptr || !frame->uncalced.empty()) return std::nullopt;
+  switch (base) {
+    case xlFree:
+      return fastFree(count, args);
+    case xlCoerce:
+      return fastCoerce(frame->caller, count, args, result);
+    case xlfMatch:
+    case xlfIndex:
+      return fastLookup(base, count, args, result);
+    default:
+      return std::nullopt;
+  }
+}
+
+template <class R>
+std::optional<int> Bridge::fastCoerce(CallerClass caller, int count, R **args, R *result) {
+  if (count < 1 || count > 2 || args == nullptr || result == nullptr || args[0] == nullptr ||
+      (count == 2 && args[1] == nullptr))
+    return std::nullopt;
+  R source = LoadRecord(args[0]), mask{};
+  mask.xltype = xltypeMissing;
+  if (count == 2) mask = LoadRecord(args[1]);
+  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef ? callingSheet() : 0, sheet = 0;
+  Area area;
+  if (!OneAreaOf(source, calling, sheet, area)) return std::nullopt;
+  if (std::optional<int> code = coerceArea(caller, sheet, area, mask, result)) return code;
+  // A mask given as a reference is no number: the general path refuses it.
+  uint32_t maskType = mask.xltype & ~kMemoryBits;
+  if (maskType == xltypeRef || maskType == xltypeSRef) return std::nullopt;
+  bool pending = false;  // a number or nothing: no cell is read
+  std::optional<Value> bits = ReadOperand(ev_, mask, calling, PendingReadRule(caller), pending);
+  if (!bits) return std::nullopt;
+  RequestContext ctx = contextFor(args, count);
+  Answer a = CoerceArea(ctx, sheet, area, *bits);
+  int code = a.code;
+  if (!writeAnswer(a, result, CoerceName())) code = xlretFailed;
+  return code;
+}
+
+template <class R>
+std::optional<int> Bridge::fastLookup(int base, int count, R **args, R *result) {
+  if (count < 2 || count > kMaxFastArguments || args == nullptr || result == nullptr)
     return std::nullopt;
   R rec[kMaxFastArguments];
   bool onCallingSheet = false;  // an SRef lies on the calling sheet
@@ -291,56 +351,109 @@ std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result)
   uint32_t calling = onCallingSheet ? callingSheet() : 0, sheet = 0;
   Area area;
   // The ledger's names of the answers, looked up once.
-  static const char *const coerceName = RequestName(xlCoerce);
   static const char *const matchName = RequestName(xlfMatch);
   static const char *const indexName = RequestName(xlfIndex);
-  const char *name = base == xlCoerce ? coerceName : base == xlfMatch ? matchName : indexName;
   RequestContext ctx = contextFor(args, count);
   auto reply = [&](const Answer &a) {
     int code = a.code;
-    if (!writeAnswer(a, result, name)) code = xlretFailed;
+    if (!writeAnswer(a, result, base == xlfMatch ? matchName : indexName)) code = xlretFailed;
     return code;
   };
+  // The operands are read under the caller's rule; one that meets a cell
+  // not calculated yet leaves the request to the general path.
+  Evaluator::PendingRead rule = PendingReadRule(ctx.caller);
+  bool pending = false;
   auto operand = [&](int i) -> std::optional<Value> {
     if (i >= count) return Value::missing();
-    return ReadOperand(ev_, rec[i], calling);
+    return ReadOperand(ev_, rec[i], calling, rule, pending);
   };
-  switch (base) {
-    case xlCoerce: {
-      if (count > 2 || !OneAreaOf(rec[0], calling, sheet, area)) return std::nullopt;
-      // A mask given as a reference is no number: the general path refuses it.
-      uint32_t maskType = count == 2 ? rec[1].xltype & ~kMemoryBits : uint32_t(xltypeMissing);
-      if (maskType == xltypeRef || maskType == xltypeSRef) return std::nullopt;
-      std::optional<Value> mask = operand(1);
-      if (!mask) return std::nullopt;
-      return reply(CoerceArea(ctx, sheet, area, *mask));
-    }
-    case xlfMatch: {
-      if (count < 2 || !OneAreaOf(rec[1], calling, sheet, area)) return std::nullopt;
-      PendingReads reads(ctx);
-      // MATCH reads its type before its lookup value.
-      std::optional<Value> type = operand(2);
-      if (!type) return std::nullopt;
-      std::optional<Value> lookup = operand(0);
-      if (!lookup) return std::nullopt;
-      Value operands[] = {std::move(*lookup), ReusedReference(sheet, area), std::move(*type)};
-      return reply(reads.answer(
-          CallFunctionByNumber(ctx, xlfMatch, std::span<const Value>(operands, count))));
-    }
-    case xlfIndex: {
-      if (count < 2 || !OneAreaOf(rec[0], calling, sheet, area)) return std::nullopt;
-      PendingReads reads(ctx);
-      std::optional<Value> row = operand(1);
-      if (!row) return std::nullopt;
-      std::optional<Value> column = operand(2);
-      if (!column) return std::nullopt;
-      Value operands[] = {ReusedReference(sheet, area), std::move(*row), std::move(*column)};
-      return reply(reads.answer(
-          CallFunctionByNumber(ctx, xlfIndex, std::span<const Value>(operands, count))));
-    }
-    default:
-      return std::nullopt;
+  if (base == xlfMatch) {
+    if (!OneAreaOf(rec[1], calling, sheet, area)) return std::nullopt;
+    // MATCH reads its type before its lookup value.
+    std::optional<Value> type = operand(2);
+    if (!type) return std::nullopt;
+    std::optional<Value> lookup = operand(0);
+    if (!lookup || pending) return std::nullopt;
+    Value operands[] = {std::move(*lookup), ReusedReference(sheet, area), std::move(*type)};
+    return reply(CallFunctionByNumber(ctx, xlfMatch, std::span<const Value>(operands, count)));
   }
+  if (!OneAreaOf(rec[0], calling, sheet, area)) return std::nullopt;
+  std::optional<Value> row = operand(1);
+  if (!row) return std::nullopt;
+  std::optional<Value> column = operand(2);
+  if (!column || pending) return std::nullopt;
+  Value operands[] = {ReusedReference(sheet, area), std::move(*row), std::move(*column)};
+  return reply(CallFunctionByNumber(ctx, xlfIndex, std::span<const Value>(operands, count)));
+}
+
+template <class R>
+std::optional<int> Bridge::fastFree(int count, R **args) {
+  if (count < 0 || count > kMaxRequestArguments || (count > 0 && args == nullptr))
+    return std::nullopt;
+  // A null record is refused where it stands: the general path frees the
+  // ones before it.
+  for (int i = 0; i < count; i++)
+    if (args[i] == nullptr) return std::nullopt;
+  for (int i = 0; i < count; i++) FreeRecordQuietly(memory_, args[i]);
+  return xlretSuccess;
+}
+
+template <class R>
+std::optional<int> Bridge::coerceArea(CallerClass caller, uint32_t sheet, const Area &area,
+                                      const R &mask, R *result) {
+  uint32_t maskType = mask.xltype & ~kMemoryBits;
+  if (maskType != xltypeInt && maskType != xltypeNum) return std::nullopt;
+  std::optional<uint32_t> bits =
+      CoerceMaskBits(maskType == xltypeInt ? double(mask.val.w) : mask.val.num);
+  if (!bits) return std::nullopt;
+  const char *name = CoerceName();
+  // A walk over a range coerces one reference after another to a Ref
+  // (then reads its rectangle), or one cell after another to a value.
+  if (KeepsReference(*bits)) {
+    if (!kIs12<R> && !FitsGrid4(area)) return std::nullopt;
+    int code = xlretSuccess;
+    if (!writeAnswer(Answer::ref(sheet, area), result, name)) code = xlretFailed;
+    return code;
+  }
+  if (area.rows() != 1 || area.columns() != 1 || (*bits & xltypeSRef) != 0 || !AsksScalar(*bits))
+    return std::nullopt;
+  CellAddress at{sheet, area.firstRow, area.firstColumn};
+  bool pending = false;
+  Value v = ev_.cellValueUnder(at, PendingReadRule(caller), pending);
+  if (pending) return std::nullopt;  // the general path answers xlretUncalced
+  R out;
+  if (v.isEmpty() && !CoerceKeeps(v, *bits)) {
+    // Most cells of a walk are empty: their answers hold no memory.
+    uint32_t type = BlankCoercion(*bits);
+    assert(type == xltypeNum || type == xltypeStr || type == xltypeBool || type == xltypeInt);
+    if (type == xltypeStr) {
+      out = SharedEmptyText<R>();
+    } else {
+      std::memset(&out, 0, sizeof out);
+      out.xltype = type == xltypeBool ? xltypeBool : type == xltypeInt ? xltypeInt : xltypeNum;
+    }
+  } else if (!CoerceKeeps(v, *bits) ||
+             (v.kind() == Value::Kind::Text && !pooledText(v.asText(), out, name))) {
+    // A conversion, or a text longer than a pool block: as any answer.
+    Answer a =
+        CoerceKeeps(v, *bits) ? Answer::of(std::move(v)) : CoerceScalar(v, *bits, kIs12<R>, ev_);
+    int code = a.code;
+    if (!writeAnswer(a, result, name)) code = xlretFailed;
+    return code;
+  } else if (v.kind() != Value::Kind::Text) {
+    RecordParts none;  // a number, logical, error or empty cell holds no memory
+    ToRecord(v, out, none);
+  }
+  StoreRecord(result, out);
+  return xlretSuccess;
+}
+
+template <class R>
+bool Bridge::pooledText(std::u16string_view text, R &out, const char *request) {
+  void *room = memory_.adoptSmall(StringBytes<R>(text), callSerial(), request);
+  if (room == nullptr) return false;
+  WriteString(text, room, out);
+  return true;
 }
 
 int Bridge::callerCode(CallerClasses allowed, bool threadSafe, const char *request) {
@@ -351,7 +464,7 @@ int Bridge::callerCode(CallerClasses allowed, bool threadSafe, const char *reque
   if (!allowed.allows(caller)) {
     code = caller == CallerClass::kNone ? xlretFailed : xlretInvXlfn;
     if (caller != CallerClass::kNone) who = std::string(" from a ") + CallerClassName(caller);
-  } else if (!threadSafe && CallerIsThreadSafe(host_, frame)) {
+  } else if (!threadSafe && CallerIsThreadSafe(frame)) {
     code = xlretNotThreadSafe;
     who = " from a $ function";
   }
@@ -367,6 +480,9 @@ int Bridge::callerCode(CallerClasses allowed, bool threadSafe, const char *reque
 template <class R>
 int Bridge::handle(int xlfn, int count, R **args, R *result) {
   try {
+    // A recalculation makes millions of these: the fast paths come first
+    // (and keep the general path's frame of locals off their way).
+    if (std::optional<int> code = fastRequest(xlfn & ~xlIntl, count, args, result)) return *code;
     return serve(xlfn, count, args, result);
   } catch (const std::bad_alloc &) {
     if (result != nullptr) StoreRecord(result, ErrorRecord<R>(xlerrValue));
@@ -378,20 +494,6 @@ template <class R>
 int Bridge::serve(int xlfn, int count, R **args, R *result) {
   int base = xlfn & ~xlIntl;
   if (base == kAsyncReturnNumber) return serveAnyThread(*FindRequest(base), count, args, result);
-  bool countable = count >= 0 && count <= kMaxRequestArguments && (count == 0 || args != nullptr);
-  // A recalculation makes millions of these. The fast paths serve calls in
-  // progress that may make them; the general path refuses the others with
-  // their codes, and keeps the trace's record of every argument type.
-  if (!options_.trace && !host_.frames.empty() && host_.frames.back().uncalced.empty()) {
-    if (base == xlFree && countable) {
-      RequestContext ctx = contextFor(args, count);
-      int code = FreeRecords(ctx);
-      if (code != xlretSuccess && result != nullptr)
-        StoreRecord(result, ErrorRecord<R>(xlerrValue));
-      return code;
-    }
-    if (std::optional<int> code = fastRequest(base, count, args, result)) return *code;
-  }
   const RequestSpec *row = FindRequest(base);
   const char *name = RequestName(base);
   std::string types;
@@ -449,8 +551,8 @@ int Bridge::serve(int xlfn, int count, R **args, R *result) {
   if (options_.trace) {
     char number[16];
     std::snprintf(number, sizeof number, "0x%04X", unsigned(xlfn));
-    say(std::string("xllhost: trace: ") + (kIs12<R> ? "MdCallBack12 " : "MdCallBack ") + name +
-        " " + number + " (" + types + ") -> " + std::to_string(code) + " " + ReturnCodeName(code));
+    emit(std::string("xllhost: trace: ") + (kIs12<R> ? "MdCallBack12 " : "MdCallBack ") + name +
+         " " + number + " (" + types + ") -> " + std::to_string(code) + " " + ReturnCodeName(code));
   }
   return code;
 }
@@ -479,8 +581,8 @@ int Bridge::serveAnyThread(const RequestSpec &row, int count, R **args, R *resul
     StoreRecord(result, code == xlretSuccess ? out : ErrorRecord<R>(xlerrValue));
   }
   if (options_.trace)
-    say(std::string("xllhost: trace: ") + (kIs12<R> ? "MdCallBack12 " : "MdCallBack ") + row.name +
-        " -> " + std::to_string(code) + " " + ReturnCodeName(code));
+    emit(std::string("xllhost: trace: ") + (kIs12<R> ? "MdCallBack12 " : "MdCallBack ") + row.name +
+         " -> " + std::to_string(code) + " " + ReturnCodeName(code));
   return code;
 }
 
@@ -495,13 +597,9 @@ bool Bridge::writeAnswer(const Answer &a, R *result, const char *request) {
     switch (a.shape) {
       case Answer::Shape::kValue:
         // A short text takes a slot of the ledger's pool, not a heap block.
-        if (a.value.kind() == Value::Kind::Text) {
-          std::u16string_view text = a.value.asText();
-          if (void *room = memory_.adoptSmall(StringBytes<R>(text), callSerial(), request)) {
-            WriteString(text, room, out);
-            pooled = true;
-            break;
-          }
+        if (a.value.kind() == Value::Kind::Text && pooledText(a.value.asText(), out, request)) {
+          pooled = true;
+          break;
         }
         ok = ToRecord(a.value, out, parts);
         break;
@@ -560,7 +658,8 @@ bool Bridge::writeRef(uint32_t sheet, const Area &area, R &out, RecordParts &par
 }
 
 uint64_t Bridge::callSerial() const {
-  return host_.frames.empty() ? 0 : host_.frames.back().serial;
+  const CallFrame *f = HostState::currentFrame();
+  return f == nullptr ? 0 : f->serial;
 }
 
 template <class R>

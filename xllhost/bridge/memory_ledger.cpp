@@ -97,11 +97,14 @@ long HostMemory::slotOf(const void *root) const {
 }
 
 void *HostMemory::adoptSmall(size_t bytes, uint64_t call, const char *context) {
-  if (bytes > kSlotBytes || freeCount_ == 0) return nullptr;
+  if (bytes > kSlotBytes) return nullptr;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (freeCount_ == 0) return nullptr;
   size_t i = freeSlots_[--freeCount_];
   assert(!slotUsed_[i]);
   slotUsed_[i] = true;
   slotCall_[i] = call;
+  slotThread_[i] = std::this_thread::get_id();
   slotContext_[i] = context;
   slotsInUse_++;
   std::memset(slots_[i].bytes, 0, kSlotBytes);
@@ -121,6 +124,7 @@ void HostMemory::adopt(const void *root, RecordParts &parts, uint64_t call, std:
   try {
     b.parts.reserve(list.size());
     for (auto &p : list) b.parts.push_back(p.first);
+    std::lock_guard<std::mutex> guard(lock_);
     bool added = blocks_.emplace(root, std::move(b)).second;
     assert(added && "a root is fresh memory");
     (void)added;
@@ -141,6 +145,7 @@ void *HostMemory::adoptBigData(size_t bytes, uint64_t call, std::string context)
   if (p == nullptr) return nullptr;
   b.parts.push_back(p);
   try {
+    std::lock_guard<std::mutex> guard(lock_);
     blocks_.emplace(p, std::move(b));
   } catch (...) {
     FreePart(p, true);
@@ -149,26 +154,44 @@ void *HostMemory::adoptBigData(size_t bytes, uint64_t call, std::string context)
   return p;
 }
 
-bool HostMemory::release(const void *root) {
+HostMemory::Release HostMemory::releaseAndTell(const void *root) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return releaseLocked(root);
+}
+
+HostMemory::Release HostMemory::releaseLocked(const void *root) {
+  std::thread::id self = std::this_thread::get_id();
   if (long slot = slotOf(root); slot >= 0) {
     slotUsed_[slot] = false;
     freeSlots_[freeCount_++] = uint8_t(slot);
     slotsInUse_--;
-    return true;
+    return slotThread_[slot] == self ? Release::kFreed : Release::kFreedFromOtherThread;
   }
   auto it = blocks_.find(root);
-  if (it == blocks_.end()) return false;
+  if (it == blocks_.end()) return Release::kNotOwned;
+  bool own = it->second.thread == self;
   FreeParts(it->second);
   blocks_.erase(it);
-  return true;
+  return own ? Release::kFreed : Release::kFreedFromOtherThread;
+}
+
+bool HostMemory::owns(const void *root) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return slotOf(root) >= 0 || blocks_.count(root) != 0;
+}
+
+size_t HostMemory::liveBlocks() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return blocks_.size() + slotsInUse_;
 }
 
 std::vector<HostMemory::Block> HostMemory::takeBlocksOf(uint64_t call) {
   std::vector<Block> out;
+  std::lock_guard<std::mutex> guard(lock_);
   for (size_t i = 0; i < kSlots && slotsInUse_ > 0; i++) {
     if (!slotUsed_[i] || slotCall_[i] != call) continue;
     out.push_back(Block{{}, call, slotContext_[i]});
-    release(slots_[i].bytes);
+    releaseLocked(slots_[i].bytes);
   }
   for (auto it = blocks_.begin(); it != blocks_.end();) {
     if (it->second.call == call) {

@@ -1,11 +1,14 @@
 // The host's memory ledger: the heap parts of records under construction,
 // and the memory the host put into result records, so that xlFree and
-// --check know what is the host's and which call received it.
+// --check know what is the host's, which call received it and on which
+// thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,7 +47,9 @@ class RecordParts {
 
 // Memory that the host put into result records, keyed by the record's root
 // pointer (its string, array or rectangle list), each block tagged with the
-// call during which it was handed out.
+// call during which it was handed out and the thread that made the call.
+// Every member locks the ledger: requests of $ functions come from any
+// thread.
 class HostMemory {
  public:
   struct Block {
@@ -52,7 +57,12 @@ class HostMemory {
     uint64_t call = 0;
     std::string context;
     bool bigData = false;  // its one part came from adoptBigData
+    std::thread::id thread = std::this_thread::get_id();
   };
+  // What release did: freed a block handed out on the calling thread, or
+  // on another one (Excel hands callback memory out per thread), or found
+  // none.
+  enum class Release { kFreed, kFreedFromOtherThread, kNotOwned };
 
   HostMemory();
   ~HostMemory();
@@ -72,15 +82,21 @@ class HostMemory {
   // at once as a block of its own under its address. Null when memory ran
   // out.
   void *adoptBigData(size_t bytes, uint64_t call, std::string context);
-  // Frees the block of `root`. False when the host owns no such block.
-  bool release(const void *root);
-  bool owns(const void *root) const { return slotOf(root) >= 0 || blocks_.count(root) != 0; }
+  // Frees the block of `root`, the calling thread's or another's, and
+  // tells whose it was.
+  Release releaseAndTell(const void *root);
+  // The same; false when the host owns no such block.
+  bool release(const void *root) { return releaseAndTell(root) != Release::kNotOwned; }
+  bool owns(const void *root) const;
   // Takes out every block handed out during `call` (the caller reports
   // them; the memory is freed).
   std::vector<Block> takeBlocksOf(uint64_t call);
-  size_t liveBlocks() const { return blocks_.size() + slotsInUse_; }
+  size_t liveBlocks() const;
 
  private:
+  // release, with lock_ held.
+  Release releaseLocked(const void *root);
+
   // A slot holds an XLOPER12 string of 14 units or an XLOPER one of 30
   // bytes; enough of them for the results an XLL holds at once before it
   // frees them.
@@ -92,9 +108,11 @@ class HostMemory {
   // The index of the slot in use that starts at `root`, or -1.
   long slotOf(const void *root) const;
 
+  mutable std::mutex lock_;
   std::unordered_map<const void *, Block> blocks_;
   Slot slots_[kSlots];
   uint64_t slotCall_[kSlots] = {};
+  std::thread::id slotThread_[kSlots];
   const char *slotContext_[kSlots] = {};
   bool slotUsed_[kSlots] = {};
   uint8_t freeSlots_[kSlots];

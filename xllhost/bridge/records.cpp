@@ -261,24 +261,7 @@ bool WriteRecord(const Value &v, R &out, RecordParts &parts, bool inArray) {
   return false;
 }
 
-template <class R>
-const void *RecordRoot(const R &r) {
-  switch (r.xltype & ~kMemoryBits) {
-    case xltypeStr:
-      return r.val.str;
-    case xltypeMulti:
-      return r.val.array.lparray;
-    case xltypeRef:
-      return r.val.mref.lpmref;
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
-
-const void *RootOf(const XLOPER12 &r) { return RecordRoot(r); }
-const void *RootOf(const XLOPER &r) { return RecordRoot(r); }
 
 Value RecordNumber(double n) {
   return std::isfinite(n) ? Value::number(n) : Value::error(ErrorCode::Num);
@@ -307,6 +290,22 @@ template <class R>
 void WriteString(std::u16string_view text, void *room, R &out) {
   std::memset(&out, 0, sizeof out);
   Form<R>::writeString(text, room, out);
+}
+
+template <>
+XLOPER12 SharedEmptyText<XLOPER12>() {
+  XLOPER12 r{};
+  r.xltype = xltypeStr;
+  r.val.str = g_sharedEmptyText12;
+  return r;
+}
+
+template <>
+XLOPER SharedEmptyText<XLOPER>() {
+  XLOPER r{};
+  r.xltype = xltypeStr;
+  r.val.str = g_sharedEmptyText4;
+  return r;
 }
 
 template size_t StringBytes<XLOPER12>(std::u16string_view);

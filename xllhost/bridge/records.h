@@ -55,8 +55,21 @@ R ErrorRecord(int code) {
 
 // The root pointer of a record's host memory (string, array or rectangle
 // list), or null when its type holds none. Memory bits are ignored.
-const void *RootOf(const XLOPER12 &r);
-const void *RootOf(const XLOPER &r);
+// Inline: every xlFree and every result read asks.
+template <class R>
+const void *RootOf(const R &r) {
+  static_assert(std::is_same_v<R, XLOPER12> || std::is_same_v<R, XLOPER>, "a record form");
+  switch (r.xltype & ~kMemoryBits) {
+    case xltypeStr:
+      return r.val.str;
+    case xltypeMulti:
+      return r.val.array.lparray;
+    case xltypeRef:
+      return r.val.mref.lpmref;
+    default:
+      return nullptr;
+  }
+}
 
 // The value of an xltypeNum record: #NUM! for an infinity or NaN, which no
 // cell holds (Excel shows #NUM! for one), so that none reaches the engine.
@@ -91,6 +104,24 @@ size_t StringBytes(std::u16string_view text);
 // StringBytes<R>(text) bytes, which the caller owns.
 template <class R>
 void WriteString(std::u16string_view text, void *room, R &out);
+
+// A text record of the empty string that needs no memory of its own (an
+// empty cell coerced to text): its string is one shared, writable pair of
+// zeros per form, never freed; xlFree of it only nulls the pointer.
+template <class R>
+R SharedEmptyText();
+template <>
+XLOPER12 SharedEmptyText<XLOPER12>();
+template <>
+XLOPER SharedEmptyText<XLOPER>();
+// The strings of SharedEmptyText. Writable, as a string the host hands
+// out is: an XLL may write its terminator again.
+inline XCHAR g_sharedEmptyText12[2] = {0, 0};
+inline unsigned char g_sharedEmptyText4[2] = {0, 0};
+// True when `root` is the string of SharedEmptyText of either form.
+inline bool IsSharedEmptyText(const void *root) {
+  return root == g_sharedEmptyText12 || root == g_sharedEmptyText4;
+}
 
 // The one-area SRef form of `area`; false when it does not fit the form.
 bool ToSRef(const Area &area, XLOPER12 &out);

@@ -1,12 +1,33 @@
 // The host state's lookups (see registry.h): names compared as Excel
 // compares them, without regard to the case of ASCII letters; hidden names,
 // registrations by id and by name; unloading XLLs left with nothing
-// registered.
+// registered; the calling thread's frames and the registry's read lock.
 #include "xllhost/bridge/registry.h"
 
+#include "xllhost/bridge/thread_owned.h"
 #include "xllhost/engine/text_form.h"
 
 namespace xllhost {
+
+CallFrames &HostState::frames() { return ThreadOwned<CallFrames>(); }
+
+uint64_t HostState::newSerial() {
+  // 2^40 calls per thread, 2^24 threads per process.
+  constexpr int kCallBits = 40;
+  static std::atomic<uint64_t> threads{0};
+  thread_local uint64_t thread = 0, calls = 0;
+  if (thread == 0) thread = (threads.fetch_add(1, std::memory_order_relaxed) + 1) << kCallBits;
+  return thread | ++calls;
+}
+
+RegistryReadLock::RegistryReadLock(const HostState &host)
+    : locked_(host.onMainThread() ? nullptr : &host) {
+  if (locked_ != nullptr) locked_->registry.lock_shared();
+}
+
+RegistryReadLock::~RegistryReadLock() {
+  if (locked_ != nullptr) locked_->registry.unlock_shared();
+}
 
 std::u16string UpperName(std::u16string_view s) {
   std::u16string out(s);
@@ -24,7 +45,13 @@ std::string Quote(std::u16string_view s) {
   return out;
 }
 
+const Registration &RegistrationAt(const HostState &host, size_t index) {
+  RegistryReadLock reading(host);
+  return host.registrations[index];
+}
+
 std::optional<Value> FindHiddenName(const HostState &host, size_t addin, std::u16string_view name) {
+  RegistryReadLock reading(host);
   if (addin >= host.addins.size() || !host.addins[addin].library->isOpen()) return std::nullopt;
   const std::map<std::u16string, Value> &names = host.addins[addin].hiddenNames;
   auto found = names.find(UpperName(name));
@@ -33,20 +60,26 @@ std::optional<Value> FindHiddenName(const HostState &host, size_t addin, std::u1
 }
 
 std::optional<size_t> FindRegisteredId(RequestContext &ctx, double id) {
-  for (size_t i = 0; i < ctx.host.registrations.size(); i++) {
-    const Registration &r = ctx.host.registrations[i];
-    if (r.registerId != id) continue;
-    if (r.useCount > 0) return i;
-    if (ctx.check)
-      ctx.finding("register id used after xlfUnregister (" + NumberToText(id) + ", " +
-                  (r.functionText.empty() ? Quote(r.procedure) : Quote(r.functionText)) + ")");
-    return std::nullopt;
+  std::string unregistered;
+  {
+    RegistryReadLock reading(ctx.host);
+    for (size_t i = 0; i < ctx.host.registrations.size(); i++) {
+      const Registration &r = ctx.host.registrations[i];
+      if (r.registerId != id) continue;
+      if (r.useCount > 0) return i;
+      unregistered = r.functionText.empty() ? Quote(r.procedure) : Quote(r.functionText);
+      break;
+    }
   }
+  if (!unregistered.empty() && ctx.check)
+    ctx.finding("register id used after xlfUnregister (" + NumberToText(id) + ", " + unregistered +
+                ")");
   return std::nullopt;
 }
 
 std::optional<size_t> FindRegistrationById(RequestContext &ctx, double id) {
   std::optional<size_t> i = FindRegisteredId(ctx, id);
+  RegistryReadLock reading(ctx.host);
   if (i && !ctx.host.registrations[*i].active) return std::nullopt;
   return i;
 }
@@ -57,6 +90,7 @@ namespace {
 // or not, as `command` asks.
 std::optional<size_t> FindByName(const HostState &host, std::u16string_view functionText,
                                  bool command) {
+  RegistryReadLock reading(host);
   for (size_t i = host.registrations.size(); i-- > 0;) {
     const Registration &r = host.registrations[i];
     if (r.active && r.isCommand() == command && SameName(r.functionText, functionText)) return i;
@@ -75,11 +109,14 @@ std::optional<size_t> FindCommandByName(const HostState &host, std::u16string_vi
 }
 
 void FinishPendingUnloads(HostState &host) {
+  // Only commands unregister, and they run on the main thread outside any
+  // recalculation: its calls are all the calls there are then.
+  if (!host.onMainThread()) return;
   for (size_t i = 0; i < host.addins.size(); i++) {
     Addin &a = host.addins[i];
     if (!a.unloadPending) continue;
     bool called = false;
-    for (const CallFrame &f : host.frames)
+    for (const CallFrame &f : HostState::frames())
       if (f.addin == i) called = true;
     if (called) continue;
     for (Registration &r : host.registrations)

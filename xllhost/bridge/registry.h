@@ -1,16 +1,21 @@
 // The host's state that the request groups share: the loaded XLLs, their
-// accepted registrations, the calls into XLLs in progress, and what XLLs
-// define in the host (hidden names, binary names, event handlers).
+// accepted registrations, the calls into XLLs in progress (each thread's
+// own), and what XLLs define in the host (hidden names, binary names, event
+// handlers), with the locks that let $ functions read it from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +41,25 @@ struct Addin {
   bool unloadPending = false;    // nothing registered: unload once no call is in it
 };
 
+// A flag that one thread may set while others read it (a registration's
+// `active`, which a function's xlfSetName on the main thread clears while
+// $ functions run). Copied by value, so that the record holding it stays
+// copyable.
+class SharedFlag {
+ public:
+  SharedFlag(bool on = false) : on_(on) {}
+  SharedFlag(const SharedFlag &other) : on_(bool(other)) {}
+  SharedFlag &operator=(const SharedFlag &other) { return *this = bool(other); }
+  SharedFlag &operator=(bool on) {
+    on_.store(on, std::memory_order_relaxed);
+    return *this;
+  }
+  operator bool() const { return on_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> on_;
+};
+
 // xlfRegister's macro types: a function the Wizard does not list, a
 // function, a command.
 constexpr int kMacroTypeHidden = 0, kMacroTypeFunction = 1, kMacroTypeCommand = 2;
@@ -53,8 +77,8 @@ struct Registration {
   RawProc proc = nullptr;
   double registerId = 0;
   int macroType = kMacroTypeFunction;
-  int useCount = 1;    // registrations less unregistrations; 0: unregistered
-  bool active = true;  // callable: registered, its name not deleted, its XLL loaded
+  int useCount = 1;          // registrations less unregistrations; 0: unregistered
+  SharedFlag active = true;  // callable: registered, its name not deleted, its XLL loaded
   bool isCommand() const { return macroType == kMacroTypeCommand; }
 };
 
@@ -66,7 +90,9 @@ struct CallFrame {
   CallerClass caller = CallerClass::kCommand;
   std::string what;  // the function text or procedure, for messages
   std::optional<CellAddress> cell;
-  uint64_t serial = 0;  // tags the host memory handed out during the call
+  bool threadSafe = false;  // a call of a $ function: it may run on any thread
+  uint64_t serial = 0;      // tags the host memory handed out during the call
+  uint64_t started = 0;     // the bridge's call clock at the start (--check, $ calls)
   // Cells this call read before they were calculated (xlretUncalced).
   std::vector<CellAddress> uncalced;
 };
@@ -81,24 +107,68 @@ struct EventHandler {
   std::u16string command;
 };
 
+// The calls into XLLs in progress on one thread, innermost last.
+using CallFrames = std::vector<CallFrame>;
+
+// Who may touch what while a recalculation runs $ functions on other
+// threads than the main one (the thread that made the bridge):
+// - only the main thread loads XLLs, runs commands and xlAuto* procedures
+//   and calls functions without $, so `addins` and `registrations` change
+//   only there, and during a recalculation only through a function's
+//   xlfSetName (hidden names, `active`) and xlfRegisterId (a registration
+//   added); those changes hold `registry` exclusively, and the reads of
+//   other threads that look registrations or hidden names up hold it
+//   shared (a registration's call fields never change while it is called;
+//   the deques keep every element in place);
+// - binary names may be defined from any thread: `binaryNamesLock`;
+// - `async` locks itself; `frames()` and `newSerial()` are the calling
+//   thread's own.
 struct HostState {
   // Deques: an XLL may register, or load another XLL, while a call into it
   // holds its registration and XLL by reference.
   std::deque<Addin> addins;
   std::deque<Registration> registrations;
-  std::vector<CallFrame> frames;
+  mutable std::shared_mutex registry;
   // xlDefineBinaryName's data, by the sheet active when it was defined and
   // the UpperName of its name.
   std::map<std::pair<uint32_t, std::u16string>, std::vector<unsigned char>> binaryNames;
+  std::mutex binaryNamesLock;
   std::vector<EventHandler> eventHandlers;
   // The asynchronous calls of the recalculation (xlAsyncReturn): the one
   // member that threads of the XLLs reach.
   AsyncCalls async;
-  size_t refused = 0;  // registrations refused
-  uint64_t nextSerial = 1;
+  size_t refused = 0;                                       // registrations refused
+  std::thread::id mainThread = std::this_thread::get_id();  // the thread that made the bridge
 
-  // The innermost call in progress, null when there is none.
-  const CallFrame *currentFrame() const { return frames.empty() ? nullptr : &frames.back(); }
+  bool onMainThread() const { return std::this_thread::get_id() == mainThread; }
+
+  // The calls in progress on the calling thread (one bridge at a time, so
+  // one list per thread).
+  static CallFrames &frames();
+  // A number for a call starting on the calling thread, never 0 and never
+  // one another call of the process had: the thread's own count under a
+  // number of the thread, so that threads share no counter per call.
+  static uint64_t newSerial();
+  // The calling thread's innermost call in progress, null when there is
+  // none.
+  static CallFrame *currentFrame() {
+    CallFrames &f = frames();
+    return f.empty() ? nullptr : &f.back();
+  }
+};
+
+// Holds HostState::registry shared while it lives, on any thread but the
+// main one: the registry changes only there, so the main thread's reads
+// need no lock.
+class RegistryReadLock {
+ public:
+  explicit RegistryReadLock(const HostState &host);
+  ~RegistryReadLock();
+  RegistryReadLock(const RegistryReadLock &) = delete;
+  RegistryReadLock &operator=(const RegistryReadLock &) = delete;
+
+ private:
+  const HostState *locked_;  // null on the main thread
 };
 
 // A name in Excel's case-insensitive comparison form (ASCII letters upper).
@@ -106,6 +176,10 @@ std::u16string UpperName(std::u16string_view s);
 bool SameName(std::u16string_view a, std::u16string_view b);
 // The text in double quotes, as UTF-8, for messages.
 std::string Quote(std::u16string_view s);
+
+// Registration `index`, looked up under the registry's read lock off the
+// main thread. The reference stays valid (the deque keeps its elements).
+const Registration &RegistrationAt(const HostState &host, size_t index);
 
 // The value of `name` in XLL `addin`'s hidden namespace: a function text's
 // register id (a number) until the name is deleted, or what xlfSetName

@@ -145,7 +145,7 @@ struct RequestContext {
 
 // True when `frame` (null: no call) is a call of a thread-safe ($)
 // function.
-bool CallerIsThreadSafe(const HostState &host, const CallFrame *frame);
+bool CallerIsThreadSafe(const CallFrame *frame);
 
 // A request's handler. `args` are the decoded arguments (empty for rows
 // with `rawArguments`). Failure: an Answer with a code; never throws.
@@ -206,10 +206,22 @@ const char *ReturnCodeName(int code);
 // host memory handed back and its pointer nulled; xlretSuccess, or
 // xlretInvXloper at the first null record (the ones before it freed).
 int FreeRecords(RequestContext &ctx);
+// xlFree of one record `p` (not null) as FreeRecords frees it, without
+// --check's findings: for the fast path.
+void FreeRecordQuietly(HostMemory &memory, XLOPER12 *p);
+void FreeRecordQuietly(HostMemory &memory, XLOPER *p);
 // xlCoerce of a reference source of one area on `sheet` with the mask
 // argument `mask` (Missing or empty: none), as the memory group answers it
 // (requests_memory.cpp), the cells read under PendingReads.
 Answer CoerceArea(RequestContext &ctx, uint32_t sheet, const Area &area, const Value &mask);
+// One scalar (an empty cell or an omitted argument included) as xlCoerce's
+// `mask` asks (requests_memory.cpp; the fast path of one cell too):
+// unchanged when CoerceKeeps, a blank as BlankCoercion names, else the
+// first scalar target it converts to, else a 1x1 array under a Multi mask,
+// else xlretInvXloper. Errors stay errors whatever the mask. The
+// workbook's date system (for date texts) is read from `ev` only when a
+// number is asked for.
+Answer CoerceScalar(const Value &v, uint32_t mask, bool form12, Evaluator &ev);
 
 // The value rules' coercions for handlers, without their error codes: a
 // failed one is the handler's #VALUE! or failed request.

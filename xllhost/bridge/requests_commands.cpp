@@ -218,8 +218,8 @@ void Bridge::runCommand(size_t index) {
   if (options_.trace) say("xllhost: trace: call " + r.procedureUtf8 + " for " + r.functionUtf8);
   pushFrame(r.addin, r.functionUtf8, std::nullopt, CallerClass::kCommand, index);
   {
-    CrashScope scope(std::string(kCrashLead) + frameText(host_.frames.back()) + ", procedure " +
-                     r.procedureUtf8 + "\n");
+    CrashScope scope(std::string(kCrashLead) + frameText(*HostState::currentFrame()) +
+                     ", procedure " + r.procedureUtf8 + "\n");
     bool returnsDouble = r.type.returns == Returns::Value && r.type.result == Letter::Double;
     CallOutcome out = Invoke(r.proc, wire, returnsDouble);
     // Without a type text the answer's form is unknown: it is not read.

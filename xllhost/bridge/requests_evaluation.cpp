@@ -228,7 +228,7 @@ Answer CallUdf(RequestContext &ctx, std::span<const Value> args) {
   ErrorCode unknown = ErrorCode::Value;
   std::optional<size_t> callee = Callee(ctx, args[0], unknown);
   if (!callee) return reads.answer(Answer::of(Value::error(unknown)));
-  const Registration &r = ctx.host.registrations[*callee];
+  const Registration &r = RegistrationAt(ctx.host, *callee);
   // A command runs only as a command, never as a function's value.
   if (r.isCommand()) return reads.answer(Answer::fail(xlretInvXlfn));
   if (ctx.callerIsThreadSafe() && !r.type.threadSafe)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "xllhost/bridge/coerce_rules.h"
 #include "xllhost/bridge/records.h"
 #include "xllhost/bridge/registry.h"
 #include "xllhost/bridge/requests.h"
@@ -56,24 +57,42 @@ void NullRoot(R *p, uint32_t type) {
   }
 }
 
-// Frees what hangs off one record. A BigData the host does not own is no
-// finding: XLLs also hold BigData handles that need no free (xlGetInstPtr's,
-// an asynchronous call's) and free every result alike.
+// Frees what hangs off one record and nulls its pointer. A BigData the
+// host does not own is left alone and is no fault: XLLs also hold BigData
+// handles that need no free (xlGetInstPtr's, an asynchronous call's) and
+// free every result alike. The shared empty text is no block: only its
+// pointer is nulled. kNotOwned when the record held other memory that the
+// host does not own; kFreedFromOtherThread when it was handed out to a call
+// on another thread.
 template <class R>
-void FreeRecord(RequestContext &ctx, R *p) {
+HostMemory::Release ReleaseRecord(HostMemory &memory, R *p) {
+  using Release = HostMemory::Release;
   R r = LoadRecord(p);
   uint32_t type = r.xltype & ~kMemoryBits;
   bool bigData = type == xltypeBigData;
   const void *root = bigData ? r.val.bigdata.h.hdata : RootOf(r);
-  if (root == nullptr) return;
-  bool released = ctx.memory.release(root);
-  if (!released && bigData) return;
-  if (!released && ctx.check) {
-    ctx.finding("xlFree of " + TypeName(r.xltype) +
+  if (root == nullptr) return Release::kFreed;
+  Release released = IsSharedEmptyText(root) ? Release::kFreed : memory.releaseAndTell(root);
+  if (released == Release::kNotOwned && bigData) return Release::kFreed;
+  NullRoot(p, type);
+  return released;
+}
+
+// ReleaseRecord, and with --check a finding for memory the host does not
+// own, or handed out to a call on another thread.
+template <class R>
+void FreeRecord(RequestContext &ctx, R *p) {
+  uint32_t type = LoadRecord(p).xltype;
+  HostMemory::Release released = ReleaseRecord(ctx.memory, p);
+  if (!ctx.check) return;
+  if (released == HostMemory::Release::kNotOwned)
+    ctx.finding("xlFree of " + TypeName(type) +
                 " memory the host does not own (already freed through another copy of the "
                 "record, or never the host's)");
-  }
-  NullRoot(p, type);
+  if (released == HostMemory::Release::kFreedFromOtherThread)
+    ctx.finding("xlFree of " + TypeName(type) +
+                " memory that the host handed out to a call on another thread (each thread "
+                "hands its own back)");
 }
 
 // xlFree(record...) of either form (see FreeRecords).
@@ -101,32 +120,6 @@ constexpr int kCoerceRefused = xlretInvXloper;
 // The code of an array too large to build (out of memory, as Excel says).
 constexpr int kCoerceTooLarge = xlretFailed;
 
-// The scalar types a mask may ask for, in the order they are tried when
-// the source is none of them: lowest type bit first.
-constexpr uint32_t kScalarTargets[] = {xltypeNum, xltypeStr, xltypeBool, xltypeInt};
-
-// The xltype a value already has, for "the source is of a type asked for".
-uint32_t TypeOf(const Value &v) {
-  switch (v.kind()) {
-    case Value::Kind::Number:
-      return xltypeNum;
-    case Value::Kind::Text:
-      return xltypeStr;
-    case Value::Kind::Bool:
-      return xltypeBool;
-    case Value::Kind::Error:
-      return xltypeErr;
-    case Value::Kind::Empty:
-      return xltypeNil;
-    case Value::Kind::Missing:
-      return xltypeMissing;
-    case Value::Kind::Array:
-      return xltypeMulti;
-    default:
-      return 0;
-  }
-}
-
 // A number as xltypeInt: rounded half away from zero, inside the form's
 // signed width (16 bits for XLOPER, 32 for XLOPER12).
 std::optional<int32_t> IntOf(double n, bool form12) {
@@ -143,47 +136,67 @@ const Value &BlankText() {
   return text;
 }
 
-// One scalar (an empty cell or an omitted argument included) as the mask
-// asks: unchanged when its own type is asked for, else the first scalar
-// target it converts to (an empty or omitted one is 0, "" or FALSE), else
-// Nil for an empty or omitted one, else a 1x1 array. Errors stay errors
-// whatever the mask. The workbook's date system (for date texts) is read
-// from `ev` only when a number is asked for.
+// A blank (an empty cell or an omitted argument) as the mask asks: the
+// first scalar target asked for, as 0, "" or FALSE; else Nil; else a 1x1
+// array of an empty cell.
+Answer CoerceBlank(uint32_t mask) {
+  switch (BlankCoercion(mask)) {
+    case xltypeNum:
+      return Answer::of(Value::number(0));
+    case xltypeStr:
+      return Answer::of(BlankText());
+    case xltypeBool:
+      return Answer::of(Value::boolean(false));
+    case xltypeInt:
+      return Answer::ofInt(0);
+    case xltypeNil:
+      return Answer::of(Value());
+    case xltypeMulti: {
+      Array one;
+      one.rows = one.columns = 1;
+      one.cells.emplace_back();
+      return Answer::of(Value::array(std::move(one)));
+    }
+    default:
+      return Answer::fail(kCoerceRefused);
+  }
+}
+
+}  // namespace
+
 Answer CoerceScalar(const Value &v, uint32_t mask, bool form12, Evaluator &ev) {
-  uint32_t own = TypeOf(v);
-  if (own == xltypeErr || (own & mask) != 0) return Answer::of(v);
-  bool blank = own == xltypeNil || own == xltypeMissing;
-  Value plain = blank ? Value() : v;
+  if (CoerceKeeps(v, mask)) return Answer::of(v);
+  if (v.kind() == Value::Kind::Empty || v.kind() == Value::Kind::Missing) return CoerceBlank(mask);
   for (uint32_t target : kScalarTargets) {
     if ((mask & target) == 0) continue;
     switch (target) {
       case xltypeNum:
-        if (std::optional<double> n = NumberOf(plain, ev.workbook().date1904()))
+        if (std::optional<double> n = NumberOf(v, ev.workbook().date1904()))
           return Answer::of(Value::number(*n));
         break;
       case xltypeStr:
-        if (blank) return Answer::of(BlankText());
-        if (std::optional<std::u16string> t = TextOf(plain))
+        if (std::optional<std::u16string> t = TextOf(v))
           return Answer::of(Value::text(std::move(*t)));
         break;
       case xltypeBool:
-        if (std::optional<bool> b = BoolOf(plain)) return Answer::of(Value::boolean(*b));
+        if (std::optional<bool> b = BoolOf(v)) return Answer::of(Value::boolean(*b));
         break;
       case xltypeInt:
-        if (std::optional<double> n = NumberOf(plain, ev.workbook().date1904()))
+        if (std::optional<double> n = NumberOf(v, ev.workbook().date1904()))
           if (std::optional<int32_t> i = IntOf(*n, form12)) return Answer::ofInt(*i);
         break;
     }
   }
-  if (blank && (mask & xltypeNil)) return Answer::of(Value());
   if (mask & xltypeMulti) {
     Array one;
     one.rows = one.columns = 1;
-    one.cells.push_back(plain);
+    one.cells.push_back(v);
     return Answer::of(Value::array(std::move(one)));
   }
   return Answer::fail(kCoerceRefused);
 }
+
+namespace {
 
 // The values of one area as an array (a one-cell area too), or the
 // too-large failure past the engine's array budget.
@@ -206,18 +219,11 @@ Answer CoerceFirstCell(RequestContext &ctx, uint32_t sheet, const Area &area,
   return CoerceScalar(top, *mask, ctx.form12, ctx.ev);
 }
 
-// True when `mask` asks for one of the scalar types.
-bool AsksScalar(uint32_t mask) {
-  bool asked = false;
-  for (uint32_t target : kScalarTargets) asked |= (mask & target) != 0;
-  return asked;
-}
-
 // A reference source of several areas: a Ref mask keeps it, no mask or a
 // Multi one makes no array, else the first area's top-left cell as the
 // mask asks.
 Answer CoerceAreas(RequestContext &ctx, const Reference &ref, std::optional<uint32_t> mask) {
-  if (mask && (*mask & xltypeRef)) {
+  if (mask && KeepsReference(*mask)) {
     if (!ctx.form12 && !FitsGrid4(ref)) return Answer::fail(kCoerceRefused);
     return Answer::of(Value::reference(ref));
   }
@@ -232,10 +238,8 @@ bool ReadMask(const Value &m, std::optional<uint32_t> &mask) {
   mask.reset();
   if (m.kind() == Value::Kind::Missing || m.kind() == Value::Kind::Empty) return true;
   if (m.kind() != Value::Kind::Number) return false;
-  double n = m.asNumber();
-  if (!(n >= 0 && n <= 0xFFFF)) return false;
-  mask = uint32_t(n) & ~kMemoryBits;
-  return true;
+  mask = CoerceMaskBits(m.asNumber());
+  return mask.has_value();
 }
 
 // A reference source of one area. A Ref mask keeps it (Ref), an SRef mask
@@ -245,7 +249,7 @@ bool ReadMask(const Value &m, std::optional<uint32_t> &mask) {
 Answer CoerceOneArea(RequestContext &ctx, uint32_t sheet, const Area &area,
                      std::optional<uint32_t> mask) {
   bool oneCell = area.rows() == 1 && area.columns() == 1;
-  if (mask && (*mask & xltypeRef)) {
+  if (mask && KeepsReference(*mask)) {
     if (!ctx.form12 && !FitsGrid4(area)) return Answer::fail(kCoerceRefused);
     return Answer::ref(sheet, area);
   }
@@ -263,6 +267,9 @@ Answer CoerceOneArea(RequestContext &ctx, uint32_t sheet, const Area &area,
 int FreeRecords(RequestContext &ctx) {
   return ctx.form12 ? FreeEach<XLOPER12>(ctx) : FreeEach<XLOPER>(ctx);
 }
+
+void FreeRecordQuietly(HostMemory &memory, XLOPER12 *p) { ReleaseRecord(memory, p); }
+void FreeRecordQuietly(HostMemory &memory, XLOPER *p) { ReleaseRecord(memory, p); }
 
 Answer CoerceArea(RequestContext &ctx, uint32_t sheet, const Area &area, const Value &mask) {
   std::optional<uint32_t> bits;

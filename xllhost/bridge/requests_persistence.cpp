@@ -3,6 +3,7 @@
 // name while the workbook is open, each found from the sheet that was
 // active when it was defined.
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -84,6 +85,7 @@ Answer DefineBinaryName(RequestContext &ctx, std::span<const Value>) {
     data = *d;
   }
   auto key = KeyOf(ctx, *name);
+  std::lock_guard<std::mutex> guard(ctx.host.binaryNamesLock);
   if (data.remove) {
     ctx.host.binaryNames.erase(key);
     return Answer::of(Value::boolean(true));
@@ -102,6 +104,7 @@ Answer DefineBinaryName(RequestContext &ctx, std::span<const Value>) {
 // only the code never reads a handle it did not get.
 Answer GetBinaryName(RequestContext &ctx, std::span<const Value> args) {
   if (args[0].kind() != Value::Kind::Text) return Answer::fail(xlretInvXloper);
+  std::lock_guard<std::mutex> guard(ctx.host.binaryNamesLock);
   auto found = ctx.host.binaryNames.find(KeyOf(ctx, args[0].asText()));
   if (found == ctx.host.binaryNames.end()) return Answer::fail(xlretFailed);
   try {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
+#include <shared_mutex>
 
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/invoke.h"
@@ -241,23 +243,27 @@ Answer RegisterProcedure(RequestContext &ctx, size_t addin, Request q) {
                       " arguments, type text " + Quote(q.typeText) + " has " +
                       std::to_string(type->formulaArguments()));
   std::optional<size_t> index = FindInUse(host, addin, proc, &q.functionText);
-  if (index) {
-    host.registrations[*index].useCount++;
-  } else {
-    Registration r;
-    r.addin = addin;
-    r.proc = proc;
-    r.registerId = kFirstRegisterId + double(host.registrations.size());
-    host.registrations.push_back(std::move(r));
-    index = host.registrations.size() - 1;
+  {
+    // A function's xlfRegisterId adds one while $ functions look others up.
+    std::unique_lock<std::shared_mutex> writing(host.registry);
+    if (index) {
+      host.registrations[*index].useCount++;
+    } else {
+      Registration r;
+      r.addin = addin;
+      r.proc = proc;
+      r.registerId = kFirstRegisterId + double(host.registrations.size());
+      host.registrations.push_back(std::move(r));
+      index = host.registrations.size() - 1;
+    }
+    Registration &r = host.registrations[*index];
+    Describe(r, std::move(q), std::move(*type));
+    r.active = true;
+    if (!r.functionText.empty())
+      host.addins[addin].hiddenNames[UpperName(r.functionText)] = Value::number(r.registerId);
   }
-  Registration &r = host.registrations[*index];
-  Describe(r, std::move(q), std::move(*type));
-  r.active = true;
-  if (!r.functionText.empty()) {
-    host.addins[addin].hiddenNames[UpperName(r.functionText)] = Value::number(r.registerId);
-    if (!r.isCommand()) ctx.defineWorksheetFunction(*index);
-  }
+  const Registration &r = host.registrations[*index];
+  if (!r.functionText.empty() && !r.isCommand()) ctx.defineWorksheetFunction(*index);
   return Answer::of(Value::number(r.registerId));
 }
 
@@ -397,8 +403,7 @@ Answer Unregister(RequestContext &ctx, std::span<const Value> args) {
 
 // True when the call in progress is a `$` (thread-safe) function.
 bool FromThreadSafeFunction(const RequestContext &ctx) {
-  if (ctx.frame == nullptr || !ctx.frame->registration) return false;
-  return ctx.host.registrations[*ctx.frame->registration].type.threadSafe;
+  return ctx.frame != nullptr && ctx.frame->threadSafe;
 }
 
 // xlfSetName(name, [definition]) in the calling XLL's hidden namespace:
@@ -412,6 +417,8 @@ Answer SetName(RequestContext &ctx, std::span<const Value> args) {
     return Answer::of(Value::error(ErrorCode::Value));
   std::u16string key = UpperName(args[0].asText());
   Addin &a = ctx.host.addins[*addin];
+  // $ functions read hidden names and `active` meanwhile (xlfEvaluate, xlUDF).
+  std::unique_lock<std::shared_mutex> writing(ctx.host.registry);
   if (args.size() > 1 && !Omitted(args[1])) {
     a.hiddenNames[key] = args[1];
     return Answer::of(Value::boolean(true));

@@ -10,12 +10,10 @@
 
 namespace xllhost {
 
-namespace {
-
 // A worksheet function without # may not read a cell before it is
 // calculated; a # function reads what the cell shows; anyone else has it
 // calculated first.
-Evaluator::PendingRead RuleFor(CallerClass caller) {
+Evaluator::PendingRead PendingReadRule(CallerClass caller) {
   switch (caller) {
     case CallerClass::kFunction:
       return Evaluator::PendingRead::kRefuse;
@@ -26,13 +24,11 @@ Evaluator::PendingRead RuleFor(CallerClass caller) {
   }
 }
 
-}  // namespace
-
 PendingReads::PendingReads(RequestContext &ctx)
     : ctx_(ctx),
-      outer_(ctx.ev.setPendingRead(RuleFor(ctx.caller))),
+      outer_(ctx.ev.setPendingRead(PendingReadRule(ctx.caller))),
       first_(ctx.ev.refusedCount()),
-      frameDepth_(ctx.host.frames.size()) {}
+      frameDepth_(HostState::frames().size()) {}
 
 PendingReads::~PendingReads() {
   // A read after answer() would be a handler's mistake: its cells would
@@ -52,8 +48,9 @@ Answer PendingReads::answer(Answer a) {
   if (cells.empty()) return a;
   // Only a function's call is made again: it alone gets the refusal. The
   // frame is found anew: calls made meanwhile may have moved the frames.
-  assert(frameDepth_ > 0 && ctx_.host.frames.size() == frameDepth_);
-  std::vector<CellAddress> &kept = ctx_.host.frames[frameDepth_ - 1].uncalced;
+  CallFrames &frames = HostState::frames();
+  assert(frameDepth_ > 0 && frames.size() == frameDepth_);
+  std::vector<CellAddress> &kept = frames[frameDepth_ - 1].uncalced;
   kept.insert(kept.end(), cells.begin(), cells.end());
   return Answer::fail(xlretUncalced);
 }
@@ -63,9 +60,14 @@ bool UncalcedBlocks(const CallFrame *frame, int number) {
 }
 
 void CalculateCells(Evaluator &ev, std::span<const CellAddress> cells) {
-  Evaluator::PendingRead outer = ev.setPendingRead(Evaluator::PendingRead::kCalculate);
+  // The outer rule comes back also when a worker thread gives the cell up
+  // and the engine unwinds the calculation.
+  struct Restore {
+    Evaluator &ev;
+    Evaluator::PendingRead outer;
+    ~Restore() { ev.setPendingRead(outer); }
+  } restore{ev, ev.setPendingRead(Evaluator::PendingRead::kCalculate)};
   for (const CellAddress &at : cells) ev.cellValue(at);
-  ev.setPendingRead(outer);
 }
 
 }  // namespace xllhost

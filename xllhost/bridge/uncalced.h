@@ -38,6 +38,11 @@ class PendingReads {
   bool answered_ = false;
 };
 
+// The engine's read rule for the requests of a caller of class `caller`
+// (what PendingReads sets): kRefuse for a worksheet function without #,
+// kPrevious for a # function, kCalculate for the others.
+Evaluator::PendingRead PendingReadRule(CallerClass caller);
+
 // Whether request `number` (xlIntl stripped) must get xlretUncalced: an
 // earlier request of the same call did, and it is not xlFree.
 bool UncalcedBlocks(const CallFrame *frame, int number);

@@ -5,9 +5,11 @@
 // the argument a return digit or an F/G return letter names.
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/crash_guard.h"
+#include "xllhost/bridge/thread_owned.h"
 #include "xllhost/bridge/uncalced.h"
 #include "xllhost/engine/functions.h"
 #include "xllhost/engine/text_form.h"
@@ -486,6 +488,26 @@ Value Bridge::readReturned(Letter letter, const CallOutcome &out, size_t addin,
   }
 }
 
+void Bridge::checkReturned(Letter letter, const CallOutcome &out, size_t index) {
+  const void *p = reinterpret_cast<const void *>(out.word);
+  if (p == nullptr) return;
+  uint32_t type = 0;
+  switch (letter) {
+    case Letter::Value4:
+    case Letter::Ref4:
+      type = LoadRecord(static_cast<const XLOPER *>(p)).xltype;
+      break;
+    case Letter::Value12:
+    case Letter::Ref12:
+      type = LoadRecord(static_cast<const XLOPER12 *>(p)).xltype;
+      break;
+    default:
+      return;  // no record: a number, or memory the XLL keeps in its own way
+  }
+  if ((type & xlbitDLLFree) != 0 || memory_.owns(p)) return;
+  checkReturnedRecord(p, index);
+}
+
 Value Bridge::readModified(Letter letter, const KeptArgument &kept, size_t addin, uint32_t sheet) {
   // The argument's record is the host's own: reading it back is no fault.
   RecordParts none;
@@ -515,12 +537,14 @@ Value Bridge::readModified(Letter letter, const KeptArgument &kept, size_t addin
 // innermost frame f, around f's cell name (all of it in the head when f has
 // no cell), composed in buffers kept across calls: one call per formula
 // cell must not cost a string per part of the message.
-const Bridge::CrashText &Bridge::composeCrashText(size_t registration) {
-  const Registration &r = host_.registrations[registration];
-  const CallFrame &f = host_.frames.back();
-  size_t depth = host_.frames.size() - 1;
-  while (crashTexts_.size() <= depth) crashTexts_.emplace_back();
-  CrashText &t = crashTexts_[depth];
+const Bridge::CrashText &Bridge::composeCrashText(size_t registration, const Registration &r) {
+  // The crash handler runs on the crashing thread: each thread keeps its own.
+  std::deque<CrashText> &texts = ThreadOwned<std::deque<CrashText>>();
+  const CallFrames &frames = HostState::frames();
+  const CallFrame &f = frames.back();
+  size_t depth = frames.size() - 1;
+  while (texts.size() <= depth) texts.emplace_back();
+  CrashText &t = texts[depth];
   if (!f.cell) {
     t.head.assign("xllhost: the XLL crashed in ");
     appendFrameText(t.head, f);
@@ -531,7 +555,7 @@ const Bridge::CrashText &Bridge::composeCrashText(size_t registration) {
     t.registration = SIZE_MAX;
     return t;
   }
-  if (registration != t.registration || f.cell->sheetId != t.sheet) {
+  if (t.bridge != serial_ || registration != t.registration || f.cell->sheetId != t.sheet) {
     t.head.assign("xllhost: the XLL crashed in ");
     t.head += f.what;
     t.head += " at '";
@@ -542,14 +566,15 @@ const Bridge::CrashText &Bridge::composeCrashText(size_t registration) {
     t.tail += "), procedure ";
     t.tail += r.procedureUtf8;
     t.tail += '\n';
+    t.bridge = serial_;
     t.registration = registration;
     t.sheet = f.cell->sheetId;
   }
   return t;
 }
 
-Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> args) {
-  const Registration &r = host_.registrations[index];
+Value Bridge::callWorksheet(size_t index, const Registration &r, Evaluator &ev,
+                            std::span<const Value> args) {
   if (!r.active) return Value::error(ErrorCode::Name);
   if (args.size() > r.type.formulaArguments()) return Value::error(ErrorCode::Value);
   std::optional<CellAddress> cell = ev.callingCell();
@@ -564,7 +589,13 @@ Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> 
   std::vector<CellAddress> previous;
   for (;;) {
     std::vector<CellAddress> uncalced;
-    Value result = callOnce(index, ev, args, cell, uncalced);
+    Value result = callOnce(index, r, ev, args, cell, uncalced);
+    // A cell the engine gave up on this thread is calculated again on the
+    // main thread: the lines of this attempt are not the cell's.
+    if (cell && ev.attemptAbandoned()) {
+      dropHeldLinesOf(*cell);
+      return result;
+    }
     if (uncalced.empty()) return result;
     if (uncalced == previous) return Value::error(ErrorCode::Value);
     CalculateCells(ev, uncalced);
@@ -572,9 +603,9 @@ Value Bridge::callWorksheet(size_t index, Evaluator &ev, std::span<const Value> 
   }
 }
 
-Value Bridge::callOnce(size_t index, Evaluator &ev, std::span<const Value> args,
-                       const std::optional<CellAddress> &cell, std::vector<CellAddress> &uncalced) {
-  const Registration &r = host_.registrations[index];
+Value Bridge::callOnce(size_t index, const Registration &r, Evaluator &ev,
+                       std::span<const Value> args, const std::optional<CellAddress> &cell,
+                       std::vector<CellAddress> &uncalced) {
   const TypeText &type = r.type;
   uint32_t sheet = cell ? cell->sheetId : book_.activeSheet();
   RecordParts arena;
@@ -604,16 +635,19 @@ Value Bridge::callOnce(size_t index, Evaluator &ev, std::span<const Value> args,
       asyncRecord = static_cast<const XLOPER12 *>(kept.data);
   }
   progress();
-  if (options_.trace) say("xllhost: trace: call " + r.procedureUtf8 + " for " + r.functionUtf8);
+  if (options_.trace)
+    emit("xllhost: trace: call " + r.procedureUtf8 + " for " + r.functionUtf8 +
+         (host_.onMainThread() ? "" : " (worker thread)"));
   if (cell && type.volatileFromStart()) ev.markVolatile(*cell, true);
   pushFrame(r.addin, r.functionUtf8, cell,
-            type.macroEquivalent ? CallerClass::kMacroFunction : CallerClass::kFunction, index);
+            type.macroEquivalent ? CallerClass::kMacroFunction : CallerClass::kFunction, index,
+            type.threadSafe);
   void *handle = nullptr;
   if (asyncRecord != nullptr) {
     handle = host_.async.begin(AsyncKey(ev, cell, index, args));
     const_cast<XLOPER12 *>(asyncRecord)->val.bigdata.h.hdata = handle;
   }
-  const CrashText &text = composeCrashText(index);
+  const CrashText &text = composeCrashText(index, r);
   // The result is made in place, not assigned: a Value assignment costs a
   // visit more on every call.
   Value result = [&] {
@@ -622,6 +656,7 @@ Value Bridge::callOnce(size_t index, Evaluator &ev, std::span<const Value> args,
     CallOutcome out = Invoke(r.proc, wire, returnsDouble);
     switch (type.returns) {
       case Returns::Value:
+        if (options_.check && type.threadSafe) checkReturned(type.result, out, index);
         return readReturned(type.result, out, r.addin, arena, sheet);
       case Returns::Modified:
         return readModified(type.result, modified, r.addin, sheet);
@@ -630,7 +665,7 @@ Value Bridge::callOnce(size_t index, Evaluator &ev, std::span<const Value> args,
     }
     return Value::error(ErrorCode::NA);
   }();
-  uncalced = std::move(host_.frames.back().uncalced);
+  uncalced = std::move(HostState::frames().back().uncalced);
   // An asynchronous call answered from inside itself shows its value at
   // once; else the cell is parked, and the formulas that read it wait with
   // it (Bridge::settleAsyncCalls). A call made again (uncalced cells)

@@ -229,6 +229,7 @@ std::optional<std::vector<int32_t>> IndexedCandidates(const CriteriaPair &pair) 
 const Evaluator::Impl::NumericTexts *Evaluator::Impl::numericTexts(uint32_t sheetId,
                                                                    int32_t column) {
   static const NumericTexts kNone;
+  std::unique_lock<std::mutex> guard = guardCaches();  // pool threads build it one at a time
   Column *col = w.column(sheetId, column);
   if (!col) return w.sheet(sheetId) ? &kNone : nullptr;
   if (!col->formulaRows.empty() && pending(*col) != 0) return nullptr;

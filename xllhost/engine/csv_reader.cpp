@@ -1,13 +1,19 @@
 // CSV files as sheets: RFC 4180 reading with Excel's typing of fields and a
-// recovering parser that reports each problem with its line and column, and
-// the writing of a sheet's values as CSV.
+// recovering parser that reports each problem with its line and column (a
+// large file without quotes read in parts on several threads, to the same
+// sheet), and the writing of a sheet's values as CSV.
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -25,10 +31,30 @@ namespace xllhost {
 
 namespace {
 
-// Problems of one kind reported in full before they are only counted.
+// Problems of one counted kind reported in full before they are only counted.
 constexpr int kReportsPerKind = 10;
 
-enum Problem { InvalidUtf8, NulByte, TextAfterQuote, LongText, Count };
+// What a problem is about: the counted kinds are reported kReportsPerKind
+// times, then counted; the next three once per file; an unclosed quote
+// each time.
+enum Kind : uint8_t {
+  InvalidUtf8,
+  NulByte,
+  TextAfterQuote,
+  LongText,
+  kCountedKinds,
+  Ragged = kCountedKinds,
+  Wide,
+  RowsDropped,
+  Unclosed,
+  kKinds
+};
+
+// The part of a file read before the room for the rest is estimated.
+constexpr size_t kSampleBytes = 1 << 16;
+// Over the estimate, so that a file a little denser than its start does
+// not double its columns at the very end.
+constexpr double kRoomMargin = 1.125;
 
 // The file's bytes in `out` (not zero-filled first: files may be large).
 bool ReadWholeFile(const std::string &path, std::unique_ptr<char[]> &out, size_t &length,
@@ -154,81 +180,208 @@ bool ParseNumber(std::string_view s, double &out) {
   return true;
 }
 
-// One file's rows into one sheet: fields typed as Excel types what is typed
-// into a cell, problems appended to `problems` with their line and column.
-// The parser keeps references to all it is given; the caller keeps them alive.
-class CsvParser {
+// The problems of a file, or of a part of it, in file order: each kind up
+// to its cap, with the count of all of that kind.
+class Reports {
  public:
-  CsvParser(const std::string &path, std::string_view data, Workbook::Impl &w, Sheet &sheet,
-            std::vector<std::string> &problems)
-      : path_(path), d_(data), w_(w), sheet_(sheet), problems_(problems) {}
-
-  void run() {
-    if (d_.size() >= 3 && std::memcmp(d_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = lineStart_ = 3;
-    size_t textsBefore = w_.texts.size();
-    bool reserved = false;
-    while (pos_ < d_.size()) {
-      if (row_ >= kMaxRows) {
-        report(line_, 1, "rows past row " + std::to_string(kMaxRows) + " dropped");
-        break;
-      }
-      readLine();
-      if (!reserved && pos_ >= kSampleBytes) {
-        reserveForRest(w_.texts.size() - textsBefore);
-        reserved = true;
-      }
-    }
-    for (int k = 0; k < Problem::Count; ++k)
+  // Keeps `text` (the whole message) when fewer than the cap of `kind` are kept.
+  void add(Kind kind, std::string text) {
+    if (++counts_[kind] <= kCaps[kind]) list_.push_back({kind, std::move(text)});
+  }
+  // Whether a report of `kind` is still kept: for the kinds not counted,
+  // so that their message is only made when it is kept.
+  bool wanted(Kind kind) const { return counts_[kind] < kCaps[kind]; }
+  // Takes the reports of the part of the file after this one's.
+  void append(Reports &&later) {
+    for (int64_t k = 0; k < kKinds; ++k) counts_[k] += later.counts_[k];
+    int64_t kept[kKinds] = {};
+    for (const Entry &e : list_) ++kept[e.kind];
+    for (Entry &e : later.list_)
+      if (kept[e.kind]++ < kCaps[e.kind]) list_.push_back(std::move(e));
+  }
+  // Appends the messages kept to `problems`, then the count of each
+  // counted kind past its cap.
+  void finish(const std::string &path, std::vector<std::string> &problems) const {
+    for (const Entry &e : list_) problems.push_back(e.text);
+    for (int k = 0; k < kCountedKinds; ++k)
       if (counts_[k] > kReportsPerKind)
-        problems_.push_back(path_ + ": " + std::to_string(counts_[k] - kReportsPerKind) +
-                            " more places with " + kProblemNames[k]);
+        problems.push_back(path + ": " + std::to_string(counts_[k] - kReportsPerKind) +
+                           " more places with " + kCountedNames[k]);
   }
 
  private:
-  static constexpr const char *kProblemNames[Problem::Count] = {
+  static constexpr int64_t kCaps[kKinds] = {
+      kReportsPerKind, kReportsPerKind, kReportsPerKind, kReportsPerKind, 1, 1, 1, INT64_MAX};
+  static constexpr const char *kCountedNames[kCountedKinds] = {
       "invalid UTF-8", "NUL bytes", "text after a closing quote", "texts longer than a cell holds"};
+  struct Entry {
+    Kind kind;
+    std::string text;
+  };
+  std::vector<Entry> list_;
+  int64_t counts_[kKinds] = {};
+};
 
-  const std::string &path_;
-  std::string_view d_;
+// The form of a CSV array formula {=...}: its range is as large as its result.
+FormulaForm SizedArrayForm(int32_t row, int32_t column) {
+  FormulaForm form;
+  form.isArray = form.sizedByResult = true;
+  form.arrayRange = Area{row, row, column, column};
+  return form;
+}
+
+// Stores the cells read straight into the sheet. The sink keeps references
+// to the book and the sheet; the caller keeps them alive.
+class BookSink {
+ public:
+  BookSink(Workbook::Impl &w, Sheet &sheet) : w_(w), sheet_(sheet), textsBefore_(w.texts.size()) {}
+
+  void number(int32_t row, int32_t column, double n) { w_.putNumber(sheet_, row, column, n); }
+  void value(int32_t row, int32_t column, const Value &v) { w_.putValue(sheet_, row, column, v); }
+  void text(int32_t row, int32_t column, std::u16string_view t) {
+    w_.putText(sheet_, row, column, t);
+  }
+  void formula(int32_t row, int32_t column, std::u16string_view t, bool sizedArray) {
+    w_.putFormula(sheet_, row, column, std::u16string(t));
+    if (sizedArray) w_.forms[PackCell(sheet_.id, row, column)] = SizedArrayForm(row, column);
+  }
+
+  // Makes room, in every column and in the book's texts, for what the rest
+  // of the file adds if it is `scale` times what was read so far: the
+  // columns then grow once instead of by doublings, each of which copies
+  // the column into fresh memory. Room a file does not use is address space
+  // only, as no page of it is touched.
+  void reserveForRest(double scale) {
+    for (Column &c : sheet_.columns) c.reserve(size_t(double(c.cells.size()) * scale) + 1);
+    w_.texts.reserve(w_.texts.size() + size_t(double(w_.texts.size() - textsBefore_) * scale));
+  }
+
+  Workbook::Impl &book() { return w_; }
+  Sheet &sheet() { return sheet_; }
+  size_t textsAdded() const { return w_.texts.size() - textsBefore_; }
+
+ private:
   Workbook::Impl &w_;
   Sheet &sheet_;
-  std::vector<std::string> &problems_;
-  size_t pos_ = 0, lineStart_ = 0;
-  int64_t line_ = 1;
-  int32_t row_ = 0;
-  int64_t firstLineFields_ = -1;
-  bool raggedReported_ = false, wideReported_ = false;
-  int counts_[Problem::Count] = {};
+  size_t textsBefore_;
+};
+
+// Keeps the cells of a part of a file apart, numbering its texts and
+// formulas from 0, for MergeParts to add after the parts before it.
+class PartSink {
+ public:
+  struct Formula {
+    int32_t row, column;
+    size_t end;  // where its text ends in formulaChars
+    bool sizedArray;
+  };
+  std::vector<Column> columns;  // rows, cells and formula rows only
+  TextBlocks texts;
+  std::vector<uint32_t> textPlaces;  // in `texts`, by the part's text number
+  size_t textCharacters = 0;
+  std::u16string formulaChars;
+  std::vector<Formula> formulas;
+
+  void number(int32_t row, int32_t column, double n) {
+    append(row, column, Workbook::Impl::NumberCell(n));
+  }
+  void value(int32_t row, int32_t column, const Value &v) {
+    std::optional<Cell> c = Workbook::Impl::ScalarCell(v);
+    assert(c);  // the parser hands over logical values and errors only
+    append(row, column, *c);
+  }
+  void text(int32_t row, int32_t column, std::u16string_view t) {
+    Cell c;
+    c.kind = CellKind::Text;
+    c.index = uint32_t(textPlaces.size());
+    textPlaces.push_back(texts.add(t));
+    textCharacters += t.size();
+    append(row, column, c);
+  }
+  void formula(int32_t row, int32_t column, std::u16string_view t, bool sizedArray) {
+    Cell c;
+    c.kind = CellKind::Formula;
+    c.index = uint32_t(formulas.size());
+    formulaChars.append(t);
+    formulas.push_back(Formula{row, column, formulaChars.size(), sizedArray});
+    append(row, column, c).formulaRows.push_back(row);
+  }
+
+  // Makes room for `cells[c]` cells in column c and `texts` texts.
+  void reserve(const std::vector<size_t> &cells, size_t textCount) {
+    columns.resize(cells.size());
+    for (size_t c = 0; c < cells.size(); ++c) columns[c].reserve(cells[c]);
+    textPlaces.reserve(textCount);
+  }
+
+ private:
+  Column &append(int32_t row, int32_t column, Cell c) {
+    if (columns.size() <= size_t(column)) columns.resize(size_t(column) + 1);
+    Column &col = columns[size_t(column)];
+    col.rows.push_back(row);
+    col.cells.push_back(c);
+    return col;
+  }
+};
+
+// The rows of a file from `from` on into a sink (BookSink or PartSink,
+// which take numbers, logical values and errors, texts and formulas):
+// fields typed as Excel types what is typed into a cell, problems kept with
+// their line and column. The parser keeps references to all it is given;
+// the caller keeps them alive.
+template <typename Sink>
+class CsvParser {
+ public:
+  // `line` and `row`: those of the line at `from`. `firstLineFields`: the
+  // fields of line 1, or -1 when `from` is at line 1.
+  CsvParser(const std::string &path, std::string_view data, Sink &sink, size_t from, int64_t line,
+            int32_t row, int64_t firstLineFields)
+      : path_(path),
+        d_(data),
+        sink_(sink),
+        pos_(from),
+        lineStart_(from),
+        line_(line),
+        row_(row),
+        firstLineFields_(firstLineFields) {}
+
+  // Reads the lines that start before `until`; false when the rest of the
+  // file is dropped (rows past the last row of a sheet).
+  bool run(size_t until) {
+    while (pos_ < until && pos_ < d_.size()) {
+      if (row_ >= kMaxRows) {
+        reports_.add(RowsDropped,
+                     place(line_, 1) + "rows past row " + std::to_string(kMaxRows) + " dropped");
+        return false;
+      }
+      readLine();
+    }
+    return true;
+  }
+
+  size_t position() const { return pos_; }
+  int64_t line() const { return line_; }
+  int32_t row() const { return row_; }
+  int64_t firstLineFields() const { return firstLineFields_; }
+  Reports &reports() { return reports_; }
+
+ private:
+  const std::string &path_;
+  std::string_view d_;
+  Sink &sink_;
+  size_t pos_, lineStart_;
+  int64_t line_;
+  int32_t row_;
+  int64_t firstLineFields_;
+  Reports reports_;
   std::string quoted_;
   std::u16string text_;
 
-  // The part of a file read before the room for the rest is estimated.
-  static constexpr size_t kSampleBytes = 1 << 16;
-
-  // Makes room, in every column and in the book's texts (`textsRead` of
-  // them came from the part read), for what the rest of the file adds if it
-  // is like the part read: the columns then grow once instead of by
-  // doublings, each of which copies the column into fresh memory. Room a
-  // file does not use is address space only, as no page of it is touched.
-  void reserveForRest(size_t textsRead) {
-    double scale = double(d_.size()) / double(pos_) * kRoomMargin;
-    auto grow = [scale](auto &v) { v.reserve(size_t(double(v.size()) * scale) + 1); };
-    for (Column &c : sheet_.columns) {
-      grow(c.rows);
-      grow(c.cells);
-    }
-    w_.texts.reserve(w_.texts.size() + size_t(double(textsRead) * scale));
+  std::string place(int64_t line, int64_t column) const {
+    return path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
   }
-  // Over the estimate, so that a file a little denser than its start does
-  // not double its columns at the very end.
-  static constexpr double kRoomMargin = 1.125;
-
-  void report(int64_t line, int64_t column, const std::string &what) {
-    problems_.push_back(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
-                        what);
-  }
-  void reportOnce(Problem kind, int64_t line, int64_t column, const std::string &what) {
-    if (++counts_[kind] <= kReportsPerKind) report(line, column, what);
+  void report(Kind kind, int64_t line, int64_t column, const std::string &what) {
+    reports_.add(kind, place(line, column) + what);
   }
   int64_t columnAt(size_t at) const { return int64_t(at - lineStart_) + 1; }
 
@@ -253,17 +406,14 @@ class CsvParser {
       }
       break;
     }
-    if (fields > kMaxColumns && !wideReported_) {
-      wideReported_ = true;
-      report(lineOfRow, 1,
+    if (fields > kMaxColumns && reports_.wanted(Wide))
+      report(Wide, lineOfRow, 1,
              std::to_string(fields) + " fields; fields past column XFD (" +
                  std::to_string(kMaxColumns) + ") dropped");
-    }
     if (firstLineFields_ < 0) {
       firstLineFields_ = fields;
-    } else if (fields != firstLineFields_ && !raggedReported_) {
-      raggedReported_ = true;
-      report(lineOfRow, 1,
+    } else if (fields != firstLineFields_ && reports_.wanted(Ragged)) {
+      report(Ragged, lineOfRow, 1,
              std::to_string(fields) + " fields where line 1 has " +
                  std::to_string(firstLineFields_) + "; rows kept as they are");
     }
@@ -299,7 +449,7 @@ class CsvParser {
     double n;
     const char *end = ReadDecimal(first, last, n);
     if (end == nullptr || (end != last && !IsFieldEnd(*end))) return false;
-    if (column < kMaxColumns) w_.putNumber(sheet_, row_, column, n);
+    if (column < kMaxColumns) sink_.number(row_, column, n);
     pos_ = size_t(end - d_.data());
     return true;
   }
@@ -314,7 +464,7 @@ class CsvParser {
     for (;;) {
       size_t q = d_.find('"', p);
       if (q == std::string_view::npos) {
-        report(line, col, "quoted field is not closed; its quote is read as a character");
+        report(Unclosed, line, col, "quoted field is not closed; its quote is read as a character");
         return false;
       }
       for (size_t k = p; k < q; ++k)
@@ -334,8 +484,8 @@ class CsvParser {
     line_ += lines;
     lineStart_ = lastLineStart;
     if (!atLineEnd() && d_[pos_] != ',') {
-      reportOnce(TextAfterQuote, line_, columnAt(pos_),
-                 "text after the closing quote of a field; kept as part of the field");
+      report(TextAfterQuote, line_, columnAt(pos_),
+             "text after the closing quote of a field; kept as part of the field");
       size_t b = pos_;
       while (!atLineEnd() && d_[pos_] != ',') ++pos_;
       quoted_.append(d_.data() + b, pos_ - b);
@@ -351,37 +501,28 @@ class CsvParser {
         ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.' ||
          first == ' ') &&
         ParseNumber(raw, n)) {
-      w_.putNumber(sheet_, row_, column, n);
+      sink_.number(row_, column, n);
       return;
     }
     if (first == 't' || first == 'T' || first == 'f' || first == 'F') {
       if (EqualsAsciiIgnoreCase(raw, "TRUE") || EqualsAsciiIgnoreCase(raw, "FALSE")) {
-        w_.putValue(sheet_, row_, column, Value::boolean(first == 't' || first == 'T'));
+        sink_.value(row_, column, Value::boolean(first == 't' || first == 'T'));
         return;
       }
     }
     constexpr size_t kLongestErrorName = 7;  // "#VALUE!"
     if (first == '#' && raw.size() <= kLongestErrorName) {
       if (std::optional<ErrorCode> e = ErrorFromText(std::u16string(raw.begin(), raw.end()))) {
-        w_.putValue(sheet_, row_, column, Value::error(*e));
+        sink_.value(row_, column, Value::error(*e));
         return;
       }
     }
     decode(raw, line, col, quoted);
-    if (text_.size() > 1 && text_[0] == u'=') {
-      w_.putFormula(sheet_, row_, column, text_.substr(1));
-      return;
-    }
-    if (IsArrayFormula(text_)) {
-      // {=formula}: an array formula whose range is as large as its result.
-      w_.putFormula(sheet_, row_, column, text_.substr(2, text_.size() - 3));
-      FormulaForm form;
-      form.isArray = form.sizedByResult = true;
-      form.arrayRange = Area{row_, row_, column, column};
-      w_.forms[PackCell(sheet_.id, row_, column)] = std::move(form);
-      return;
-    }
-    w_.putText(sheet_, row_, column, text_);
+    std::u16string_view t = text_;
+    if (t.size() > 1 && t[0] == u'=') return sink_.formula(row_, column, t.substr(1), false);
+    // {=formula}: an array formula whose range is as large as its result.
+    if (IsArrayFormula(t)) return sink_.formula(row_, column, t.substr(2, t.size() - 3), true);
+    sink_.text(row_, column, t);
   }
 
   static bool IsArrayFormula(std::u16string_view t) {
@@ -409,24 +550,220 @@ class CsvParser {
     } else {
       size_t bad = DecodeUtf8(raw, text_);
       if (bad != std::string_view::npos)
-        reportOnce(InvalidUtf8, line, quoted ? col : col + int64_t(bad),
-                   "invalid UTF-8 replaced by U+FFFD");
+        report(InvalidUtf8, line, quoted ? col : col + int64_t(bad),
+               "invalid UTF-8 replaced by U+FFFD");
       size_t nul = text_.find(u'\0');
       if (nul != std::u16string::npos) {
-        reportOnce(NulByte, line, col, "NUL byte replaced by U+FFFD");
+        report(NulByte, line, col, "NUL byte replaced by U+FFFD");
         std::replace(text_.begin(), text_.end(), u'\0', char16_t(0xFFFD));
       }
     }
     if (text_.size() > kMaxTextLength) {
       std::string size = bytes > raw.size() ? std::to_string(bytes) + " bytes"
                                             : std::to_string(text_.size()) + " characters";
-      reportOnce(LongText, line, col,
-                 "text of " + size + " cut to the " + std::to_string(kMaxTextLength) +
-                     " characters a cell holds");
+      report(LongText, line, col,
+             "text of " + size + " cut to the " + std::to_string(kMaxTextLength) +
+                 " characters a cell holds");
       text_.resize(kMaxTextLength);
     }
   }
 };
+
+// Runs task(i) for every i < n on up to `threads` threads, the calling one
+// among them, and returns when all have ended. The first exception a task
+// throws is thrown again here; tasks not started by then are skipped. When
+// the system gives fewer threads, the ones there do all the tasks.
+template <typename Task>
+void RunTasks(size_t n, unsigned threads, const Task &task) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorLock;
+  std::exception_ptr error;
+  auto work = [&] {
+    for (size_t i; !failed && (i = next++) < n;) {
+      try {
+        task(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(errorLock);
+        if (!error) error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  if (n == 0) return;
+  std::vector<std::thread> pool;
+  size_t helpers = std::min<size_t>(std::max(threads, 1u), n) - 1;
+  pool.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;
+    }
+  }
+  work();
+  for (std::thread &t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+// A part of a file read on its own: its bytes, and the line and row it starts at.
+struct Part {
+  size_t begin = 0, end = 0;
+  int64_t line = 0;
+  int32_t row = 0;
+};
+
+// The least bytes of a part: smaller files are read on one thread.
+constexpr size_t kPartBytes = size_t(1) << 20;
+// Parts per thread, so that a thread slowed down by others does not hold up the end.
+constexpr size_t kPartsPerThread = 2;
+
+// The line ends in [begin, end) of `d` (with the unended last line of the
+// file), or -1 when a quote is among the bytes.
+int64_t CountLines(std::string_view d, size_t begin, size_t end) {
+  const char *first = d.data() + begin, *last = d.data() + end;
+  if (std::memchr(first, '"', end - begin) != nullptr) return -1;
+  int64_t lines = std::count(first, last, '\n');
+  // A CR alone ends a line too; most files have none, or only before LFs.
+  for (const char *cr = first;
+       (cr = static_cast<const char *>(std::memchr(cr, '\r', size_t(last - cr)))) != nullptr; ++cr)
+    if (cr + 1 == d.data() + d.size() || cr[1] != '\n') ++lines;
+  if (end == d.size() && end > begin && d[end - 1] != '\n' && d[end - 1] != '\r') ++lines;
+  return lines;
+}
+
+// Splits the file from `from` (line `line`, row `row`) into parts that
+// start at line starts, for `threads` threads; none when the rest is too
+// small or holds a quote (a quoted field may hold line ends, so only a
+// reading from the start finds where its lines end). Of the parts that
+// start past the last row of a sheet only the first is kept: it reports
+// the rows dropped.
+std::vector<Part> PlanParts(std::string_view d, size_t from, int64_t line, int32_t row,
+                            unsigned threads) {
+  size_t rest = d.size() - from;
+  size_t count = std::min<size_t>(size_t(threads) * kPartsPerThread, rest / kPartBytes);
+  if (threads < 2 || count < 2) return {};
+  std::vector<Part> parts;
+  for (size_t k = 0, begin = from; k < count && begin < d.size(); ++k) {
+    size_t end = k + 1 == count ? d.size() : from + rest / count * (k + 1);
+    if (end < begin) end = begin;
+    const void *lf = std::memchr(d.data() + end, '\n', d.size() - end);
+    end = lf == nullptr || k + 1 == count ? d.size()
+                                          : size_t(static_cast<const char *>(lf) - d.data()) + 1;
+    parts.push_back(Part{begin, end, 0, 0});
+    begin = end;
+  }
+  std::vector<int64_t> lines(parts.size());
+  RunTasks(parts.size(), threads,
+           [&](size_t k) { lines[k] = CountLines(d, parts[k].begin, parts[k].end); });
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (lines[k] < 0) return {};
+    if (int64_t(row) > kMaxRows) {
+      parts.resize(k);
+      break;
+    }
+    parts[k].line = line;
+    parts[k].row = row;
+    line += lines[k];
+    row = int32_t(std::min<int64_t>(int64_t(row) + lines[k], int64_t(kMaxRows) + 1));
+  }
+  return parts;
+}
+
+// Adds the texts and formulas of the parts to the book, in file order.
+void MergeTextsAndFormulas(Workbook::Impl &w, uint32_t sheetId, std::vector<PartSink> &parts) {
+  for (PartSink &p : parts) {
+    w.texts.append(std::move(p.texts), p.textPlaces, p.textCharacters);
+    std::vector<uint32_t>().swap(p.textPlaces);
+    size_t from = 0;
+    for (const PartSink::Formula &f : p.formulas) {
+      std::u16string_view text = std::u16string_view(p.formulaChars).substr(from, f.end - from);
+      w.addFormula(CellAddress{sheetId, f.row, f.column}, text);
+      if (f.sizedArray)
+        w.forms[PackCell(sheetId, f.row, f.column)] = SizedArrayForm(f.row, f.column);
+      from = f.end;
+    }
+    std::u16string().swap(p.formulaChars);
+  }
+}
+
+// Appends column `c` of the parts to `to`, their texts and formulas
+// numbered on from `textBase` and `formulaBase` of each part.
+void MergeColumn(Column &to, size_t c, std::vector<PartSink> &parts,
+                 const std::vector<uint32_t> &textBase, const std::vector<uint32_t> &formulaBase) {
+  size_t cells = to.cells.size();
+  for (PartSink &p : parts)
+    if (c < p.columns.size()) cells += p.columns[c].cells.size();
+  to.reserve(cells);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (c >= parts[k].columns.size()) continue;
+    Column &from = parts[k].columns[c];
+    to.rows.insert(to.rows.end(), from.rows.begin(), from.rows.end());
+    for (Cell cell : from.cells) {
+      if (cell.kind == CellKind::Text) cell.index += textBase[k];
+      if (cell.kind == CellKind::Formula) cell.index += formulaBase[k];
+      to.cells.push_back(cell);
+    }
+    to.formulaRows.insert(to.formulaRows.end(), from.formulaRows.begin(), from.formulaRows.end());
+    from = Column();
+  }
+  to.index.reset();
+}
+
+// Adds the parts' cells to the sheet after those there, in file order:
+// texts and formulas numbered on from the book's, on `threads` threads (one
+// for the texts and formulas, the others a column each). The parts' memory
+// is given back as they are added.
+void MergeParts(Workbook::Impl &w, Sheet &sheet, std::vector<PartSink> &parts, unsigned threads) {
+  std::vector<uint32_t> textBase(parts.size()), formulaBase(parts.size());
+  size_t texts = w.texts.size(), formulas = w.formulas.size(), width = sheet.columns.size();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    textBase[k] = uint32_t(texts);
+    formulaBase[k] = uint32_t(formulas);
+    texts += parts[k].textPlaces.size();
+    formulas += parts[k].formulas.size();
+    width = std::max(width, parts[k].columns.size());
+  }
+  bool added = formulas > w.formulas.size();
+  w.texts.reserve(texts);
+  w.formulas.reserve(formulas);
+  sheet.columns.resize(width);
+  RunTasks(width + 1, threads, [&](size_t task) {
+    if (task == 0) return MergeTextsAndFormulas(w, sheet.id, parts);
+    MergeColumn(sheet.columns[task - 1], task - 1, parts, textBase, formulaBase);
+  });
+  ++w.generation;
+  if (added) ++w.formulaLayout;
+}
+
+// Reads the rest of the file after `first` stopped on `threads` threads,
+// when it is large and free of quotes; false, nothing read, otherwise.
+bool ReadRestInParts(const std::string &path, std::string_view d, CsvParser<BookSink> &first,
+                     BookSink &book, unsigned threads) {
+  // Texts are numbered on from the book's last: no slot is reused.
+  if (!book.book().freeTexts.empty()) return false;
+  std::vector<Part> plan = PlanParts(d, first.position(), first.line(), first.row(), threads);
+  if (plan.empty()) return false;
+  // Room in each part for what it holds if it is like the part read.
+  double perByte = kRoomMargin / double(first.position());
+  std::vector<size_t> cells;
+  for (const Column &c : book.sheet().columns) cells.push_back(c.cells.size());
+  std::vector<PartSink> sinks(plan.size());
+  std::vector<Reports> reports(plan.size());
+  RunTasks(plan.size(), threads, [&](size_t k) {
+    const Part &p = plan[k];
+    double scale = double(p.end - p.begin) * perByte;
+    std::vector<size_t> room(cells.size());
+    for (size_t c = 0; c < cells.size(); ++c) room[c] = size_t(double(cells[c]) * scale) + 1;
+    sinks[k].reserve(room, size_t(double(book.textsAdded()) * scale));
+    CsvParser<PartSink> parser(path, d, sinks[k], p.begin, p.line, p.row, first.firstLineFields());
+    parser.run(p.end);
+    reports[k] = std::move(parser.reports());
+  });
+  for (Reports &r : reports) first.reports().append(std::move(r));
+  MergeParts(book.book(), book.sheet(), sinks, threads);
+  return true;
+}
 
 void AppendCsvField(std::u16string_view text, std::string &out) {
   bool quote = text.find_first_of(u",\"\r\n") != std::u16string_view::npos;
@@ -479,7 +816,16 @@ bool CsvReader::read(const std::string &path, Workbook &book, std::vector<std::s
   }
   uint32_t id = book.addSheet(name);
   Workbook::Impl &w = book.impl();
-  CsvParser(path, data, w, *w.sheet(id), problems).run();
+  BookSink sink(w, *w.sheet(id));
+  size_t start = data.size() >= 3 && std::memcmp(data.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  CsvParser<BookSink> first(path, data, sink, start, 1, 0, -1);
+  unsigned threads = threads_ != 0 ? threads_ : std::max(1u, std::thread::hardware_concurrency());
+  if (first.run(kSampleBytes) && first.position() < data.size() &&
+      !ReadRestInParts(path, data, first, sink, threads)) {
+    sink.reserveForRest(double(data.size()) / double(first.position()) * kRoomMargin);
+    first.run(data.size());
+  }
+  first.reports().finish(path, problems);
   if (dynamicArrays_) MakeFormulasDynamic(w, *w.sheet(id));
   return true;
 }

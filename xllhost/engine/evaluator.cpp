@@ -194,6 +194,7 @@ void Evaluator::Impl::bind(const FunctionSpec &spec) {
   Slot &slot = slots[size_t(resolve(spec.name))];
   slot.fn = nullptr;
   slot.spec = &spec;
+  ++definitions;
 }
 
 FormulaCell &Evaluator::Impl::formula(uint32_t i) {
@@ -354,6 +355,14 @@ bool Evaluator::Impl::formulaCalls(const CellAddress &at, std::u16string_view fu
 }
 
 void Evaluator::Impl::note(const CellAddress &at, std::string message) {
+  std::vector<Diagnostic> &diagnostics = runState().diagnostics;
+  if (orderedNotes) {
+    // Only the first kMaxDiagnostics in the cells' order are told: the
+    // others are dropped as they pile up.
+    if (diagnostics.size() >= kNotesBeforeOrdering) keepFirstDiagnostics(diagnostics);
+    diagnostics.push_back(Diagnostic{at, QualifiedName(book, at) + ": " + std::move(message)});
+    return;
+  }
   if (diagnostics.size() > kMaxDiagnostics) return;
   if (diagnostics.size() == kMaxDiagnostics) {
     diagnostics.push_back(Diagnostic{at, "more problems not listed"});
@@ -362,7 +371,8 @@ void Evaluator::Impl::note(const CellAddress &at, std::string message) {
   diagnostics.push_back(Diagnostic{at, QualifiedName(book, at) + ": " + std::move(message)});
 }
 
-void Evaluator::Impl::collectDependencies(uint32_t i, std::vector<uint32_t> &deps) {
+void Evaluator::Impl::collectDependencies(uint32_t i, std::vector<uint32_t> &deps, size_t most,
+                                          const WideRead &wide) {
   std::shared_ptr<const Program> held = heldProgram(i);  // while scanning
   const Program &p = *held;
   for (size_t k = 0; k < p.consts.size(); ++k) {
@@ -380,6 +390,13 @@ void Evaluator::Impl::collectDependencies(uint32_t i, std::vector<uint32_t> &dep
         Column &col = s->columns[size_t(c)];
         if (pending(col) == 0) continue;
         auto it = std::lower_bound(col.formulaRows.begin(), col.formulaRows.end(), a.firstRow);
+        if (wide) {
+          auto end = std::upper_bound(it, col.formulaRows.end(), a.lastRow);
+          if (size_t(end - it) > most) {
+            wide(ref.sheetId, c);
+            continue;
+          }
+        }
         for (; it != col.formulaRows.end() && *it <= a.lastRow; ++it) {
           const Cell *cell = col.find(*it);
           assert(cell && cell->kind == CellKind::Formula);
@@ -409,18 +426,23 @@ void Evaluator::Impl::markCycle(std::vector<Frame> &frames, uint32_t repeated) {
 }
 
 void Evaluator::Impl::calculate(uint32_t root) {
+  RunState &rs = runState();
+  if (rs.pooled) {  // a pool thread calculates no other cell
+    if (LoadState(w.formulas[root]) != FormulaState::Done) giveUp(rs);
+    return;
+  }
   if (formula(root).state != FormulaState::Stale || calculateArithmetic(root)) return;
-  if (calcDepth >= kMaxNestedCalculations) {
+  if (rs.calcDepth >= kMaxNestedCalculations) {
     FormulaCell &f = formula(root);
     f.value = Value::error(ErrorCode::Value);
     f.state = FormulaState::Done;
     note(f.at, "calculation nested too deeply");
     return;
   }
-  size_t level = size_t(calcDepth++);
-  if (scratch.size() <= level) scratch.push_back(std::make_unique<Scratch>());
-  std::vector<Frame> &frames = scratch[level]->frames;
-  std::vector<uint32_t> &deps = scratch[level]->deps;
+  size_t level = size_t(rs.calcDepth++);
+  if (rs.scratch.size() <= level) rs.scratch.push_back(std::make_unique<Scratch>());
+  std::vector<Frame> &frames = rs.scratch[level]->frames;
+  std::vector<uint32_t> &deps = rs.scratch[level]->deps;
   frames.clear();
   deps.clear();
 
@@ -448,7 +470,7 @@ void Evaluator::Impl::calculate(uint32_t root) {
     finish(i);  // on the chain while it runs: a cycle found then names it
     frames.pop_back();
   }
-  if (--calcDepth == 0) deferred.clear();  // undone spill probes may be tried again
+  if (--rs.calcDepth == 0) deferred.clear();  // undone spill probes may be tried again
 }
 
 void Evaluator::Impl::finish(uint32_t i) {
@@ -486,6 +508,7 @@ void Evaluator::Impl::settle(uint32_t i, Value result) {
   f.state = FormulaState::Done;
   if (Column *col = w.column(f.at.sheetId, f.at.column)) --pending(*col);
   if (probeDepth > 0) probeLog.push_back(i);  // undone if the probe meets its reader
+  if (settledLog) settledLog->push_back(i);
 }
 
 // The number a one-cell reference of an arithmetic program reads, when the
@@ -499,7 +522,7 @@ bool Evaluator::Impl::numberAt(const CellAddress &at, double &out) {
   }
   if (c->kind != CellKind::Formula) return false;
   const FormulaCell &f = w.formulas[c->index];
-  if (f.generation != w.generation || f.state != FormulaState::Done ||
+  if (f.generation != w.generation || LoadState(f) != FormulaState::Done ||
       f.value.kind() != Value::Kind::Number)
     return false;
   out = f.value.asNumber();
@@ -598,14 +621,16 @@ bool Evaluator::Impl::arithmeticAt(const Program &p, const CellAddress &at, doub
 
 const Value &Evaluator::Impl::formulaValue(uint32_t i) {
   static const Value cycle = Value::error(kCycleError);
+  RunState &rs = runState();
+  if (rs.pooled) return pooledValue(i, rs);
   FormulaCell &f = formula(i);
   if (f.state == FormulaState::Stale) {
-    if (pendingRead == PendingRead::kRefuse) refused.push_back(f.at);
-    if (pendingRead != PendingRead::kCalculate) return previousValue(i);
+    if (rs.pendingRead == PendingRead::kRefuse) rs.refused.push_back(f.at);
+    if (rs.pendingRead != PendingRead::kCalculate) return previousValue(i);
     calculate(i);
   }
   FormulaCell &g = formula(i);
-  if (g.state == FormulaState::InProgress && pendingRead == PendingRead::kPrevious)
+  if (g.state == FormulaState::InProgress && rs.pendingRead == PendingRead::kPrevious)
     return previousValue(i);
   if (g.state == FormulaState::InProgress) {
     if (probeDepth > 0) {  // a spill's probe reads its reader: undone (probeSpill)
@@ -615,9 +640,9 @@ const Value &Evaluator::Impl::formulaValue(uint32_t i) {
     if (!g.onCycle) {
       // The chain of formulas being calculated, outermost first, names it.
       std::vector<Frame> chain;
-      for (int level = 0; level < calcDepth; ++level)
-        chain.insert(chain.end(), scratch[size_t(level)]->frames.begin(),
-                     scratch[size_t(level)]->frames.end());
+      for (int level = 0; level < rs.calcDepth; ++level)
+        chain.insert(chain.end(), rs.scratch[size_t(level)]->frames.begin(),
+                     rs.scratch[size_t(level)]->frames.end());
       markCycle(chain, i);
     }
     return cycle;
@@ -670,38 +695,45 @@ Value Evaluator::Impl::shown(Value v) {
   }
 }
 
-Evaluator::Impl::FormulaScope::FormulaScope(Impl &im, const CellAddress &at, bool array,
+Evaluator::Impl::FormulaScope::FormulaScope(RunState &rs, const CellAddress &at, bool array,
                                             PendingRead rule)
-    : im(im),
-      pendingRead(std::exchange(im.pendingRead, rule)),
-      arrayContext(std::exchange(im.arrayContext, array)),
-      draws(std::exchange(im.draws, 0)),
-      spent(std::exchange(im.arrayCellsSpent, 0)),
-      overBudget(std::exchange(im.overBudget, false)) {
-  im.calling.push_back(at);
+    : rs(rs),
+      pendingRead(std::exchange(rs.pendingRead, rule)),
+      arrayContext(std::exchange(rs.arrayContext, array)),
+      draws(std::exchange(rs.draws, 0)),
+      spent(std::exchange(rs.arrayCellsSpent, 0)),
+      overBudget(std::exchange(rs.overBudget, false)) {
+  rs.calling.push_back(at);
 }
 
 Evaluator::Impl::FormulaScope::~FormulaScope() {
-  im.calling.pop_back();
-  im.pendingRead = pendingRead;
-  im.arrayContext = arrayContext;
-  im.draws = draws;
-  im.arrayCellsSpent = spent;
-  im.overBudget = overBudget;
+  rs.calling.pop_back();
+  rs.pendingRead = pendingRead;
+  rs.arrayContext = arrayContext;
+  rs.draws = draws;
+  rs.arrayCellsSpent = spent;
+  rs.overBudget = overBudget;
 }
 
 Value Evaluator::Impl::runFormula(uint32_t i, const Program &p, const CellAddress &at) {
   const FormulaForm *form = book.formulaForm(at);
   bool array = form && (form->isArray || form->isDynamic);
-  FormulaScope scope(*this, at, array, PendingRead::kCalculate);
+  FormulaScope scope(runState(), at, array, PendingRead::kCalculate);
   Value result = run(p, at);
   return array ? keepArrayResult(i, std::move(result), at) : finalValue(std::move(result), at);
 }
 
 Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
   const Slot &s = slots[size_t(slot)];
-  std::shared_ptr<const WorksheetFunction> fn = s.fn;
+  RunState &rs = runState();
+  if (rs.pooled && (rs.gaveUp || !callablePooled(s))) return giveUp(rs);
+  // Held against a redefinition during the call; slots stay as they are
+  // while the pool runs, and a share per call would make every pool thread
+  // write the same count.
+  std::shared_ptr<const WorksheetFunction> held = rs.pooled ? nullptr : s.fn;
+  const WorksheetFunction *fn = rs.pooled ? s.fn.get() : held.get();
   const FunctionSpec *spec = s.spec;
+  const std::vector<CellAddress> &calling = rs.calling;
   CellAddress at = calling.empty() ? CellAddress{} : calling.back();
   if (!fn && !spec) {
     // A defined name whose formula is a LAMBDA is called like a function.
@@ -715,7 +747,7 @@ Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
     return Value::error(ErrorCode::Name);
   }
   try {
-    Call call(self, at, arrayContext);
+    Call call(self, at, rs.arrayContext);
     if (spec) return Dispatch(*spec, call, args);
     // An added function of a name the table evaluates lazily gets values.
     std::vector<Value> forced(args.begin(), args.end());
@@ -740,7 +772,8 @@ Value Evaluator::Impl::invoke(const Value &callee, std::span<const Value> args,
   if (callee.kind() != Value::Kind::Lambda) return Value::error(ErrorCode::Value);
   const Closure &c = callee.asLambda();
   if (args.size() > size_t(c.code.params)) return Value::error(ErrorCode::Value);
-  if (lambdaDepth >= kMaxLambdaDepth) {
+  RunState &rs = runState();
+  if (rs.lambdaDepth >= kMaxLambdaDepth) {
     note(at, "LAMBDA calls nested deeper than " + std::to_string(kMaxLambdaDepth) + " (#NUM!)");
     return Value::error(ErrorCode::Num);
   }
@@ -749,9 +782,9 @@ Value Evaluator::Impl::invoke(const Value &callee, std::span<const Value> args,
   for (int32_t k = 0; k < c.code.params; ++k)
     locals[size_t(c.code.firstParam + k)] =
         size_t(k) < args.size() ? args[size_t(k)] : Value::missing();
-  ++lambdaDepth;
+  ++rs.lambdaDepth;
   Value r = runCode(*c.program, c.begin, c.begin + size_t(c.code.length), at, locals.data());
-  --lambdaDepth;
+  --rs.lambdaDepth;
   return r;
 }
 
@@ -759,7 +792,7 @@ Value Evaluator::Impl::invoke(const Value &callee, std::span<const Value> args,
 // in a plain formula, to its values in an array formula.
 Value Evaluator::Impl::operand(const Value &v, const CellAddress &at) {
   if (v.kind() != Value::Kind::Reference) return v;
-  if (!arrayContext) return single(v, at);
+  if (!runState().arrayContext) return single(v, at);
   return values(v, at);
 }
 
@@ -784,15 +817,16 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
     ownLocals.resize(size_t(p.localCount));
     locals = ownLocals.data();
   }
-  size_t level = size_t(runDepth++);
-  if (scratch.size() <= level) scratch.push_back(std::make_unique<Scratch>());
-  std::vector<Value> &stack = scratch[level]->stack;
+  RunState &rs = runState();
+  size_t level = size_t(rs.runDepth++);
+  if (rs.scratch.size() <= level) rs.scratch.push_back(std::make_unique<Scratch>());
+  std::vector<Value> &stack = rs.scratch[level]->stack;
   stack.clear();
   stack.reserve(size_t(p.maxStack));
   struct Leave {
     int &depth;
     ~Leave() { --depth; }
-  } leave{runDepth};
+  } leave{rs.runDepth};
   auto operandInPlace = [&](Value &v) {
     if (v.kind() == Value::Kind::Reference) v = operand(v, at);
   };
@@ -918,11 +952,12 @@ Value Evaluator::Impl::single(const Value &v, const CellAddress &at) {
 }
 
 bool Evaluator::Impl::spend(int64_t cells) {
-  arrayCellsSpent += cells;
-  if (cells <= kMaxArrayCells && arrayCellsSpent <= kMaxFormulaArrayCells) return true;
-  if (!overBudget && !calling.empty()) {
-    overBudget = true;
-    note(calling.back(),
+  RunState &rs = runState();
+  rs.arrayCellsSpent += cells;
+  if (cells <= kMaxArrayCells && rs.arrayCellsSpent <= kMaxFormulaArrayCells) return true;
+  if (!rs.overBudget && !rs.calling.empty()) {
+    rs.overBudget = true;
+    note(rs.calling.back(),
          cells > kMaxArrayCells
              ? "an array of more than " + std::to_string(kMaxArrayCells) + " cells (#NUM!)"
              : "arrays of more than " + std::to_string(kMaxFormulaArrayCells) +
@@ -941,6 +976,7 @@ Value Evaluator::Impl::definedName(const std::u16string &name, size_t position,
                  " (#NAME?)");
     return Value::error(ErrorCode::Name);
   }
+  int &nameDepth = runState().nameDepth;
   if (++nameDepth > kMaxNameDepth) {
     --nameDepth;
     note(at, "name '" + ToUtf8(name) + "' refers to itself (#NAME?)");
@@ -979,10 +1015,17 @@ std::shared_ptr<const Program> Evaluator::Impl::nameProgram(const DefinedName &d
 Evaluator::Evaluator(Workbook &book) : impl_(std::make_unique<Impl>(*this, book)) {}
 Evaluator::~Evaluator() = default;
 
-void Evaluator::define(std::u16string name, WorksheetFunction fn) {
+void Evaluator::define(std::u16string name, WorksheetFunction fn, bool threadSafe) {
   int32_t slot = impl_->resolve(name);
-  impl_->slots[size_t(slot)].fn =
-      fn ? std::make_shared<const WorksheetFunction>(std::move(fn)) : nullptr;
+  Impl::Slot &s = impl_->slots[size_t(slot)];
+  s.fn = fn ? std::make_shared<const WorksheetFunction>(std::move(fn)) : nullptr;
+  s.threadSafe = threadSafe;
+  ++impl_->definitions;
+}
+
+void Evaluator::setThreads(unsigned n) {
+  assert(n >= 1);
+  impl_->threads = std::max(1u, n);
 }
 
 bool Evaluator::isDefined(std::u16string_view name) const {
@@ -1036,19 +1079,34 @@ std::optional<Area> Evaluator::arrayRange(const CellAddress &at) {
 }
 
 std::vector<Diagnostic> Evaluator::recalculate() {
-  impl_->diagnostics.clear();
-  impl_->parked.clear();
-  ++impl_->recalculations;
-  ++impl_->w.generation;  // every formula calculates again, volatile or not
+  Impl &im = *impl_;
+  assert(!im.runState().pooled);
+  im.mainRun.diagnostics.clear();
+  im.parked.clear();
+  ++im.recalculations;
+  ++im.w.generation;  // every formula calculates again, volatile or not
+  struct Ordered {
+    bool &on;
+    ~Ordered() { on = false; }
+  } ordered{im.orderedNotes = true};
+  if (im.threads > 1) im.recalculateConcurrently(im.calculationOrder());
   // By position: a calculation that stores formulas (an XLL's command)
-  // remakes the kept order, and the rest of it is calculated then.
-  const std::vector<uint32_t> &order = impl_->calculationOrder();
+  // remakes the kept order, and the rest of it is calculated then. After
+  // the pool, what is left: cells on or behind a circular reference.
+  const std::vector<uint32_t> &order = im.calculationOrder();
   for (size_t k = 0; k < order.size(); ++k)
-    if (impl_->w.formulas[order[k]].live) impl_->calculate(order[k]);
-  return takeDiagnostics();
+    if (im.w.formulas[order[k]].live) im.calculate(order[k]);
+  std::vector<Diagnostic> out = takeDiagnostics();
+  im.orderDiagnostics(out);
+  return out;
 }
 
 void Evaluator::park(const CellAddress &at) {
+  Impl::RunState &rs = impl_->runState();
+  if (rs.pooled) {  // the formulas that read it are the recalculating thread's to hold back
+    Impl::giveUp(rs);
+    return;
+  }
   if (std::optional<uint32_t> i = impl_->formulaOf(at)) impl_->parked.insert(*i);
 }
 
@@ -1102,7 +1160,8 @@ static Value RunStandalone(Evaluator::Impl &im, Program &p, const CellAddress &a
   // The formula's references are calculated first, as for a cell, unless
   // the reader must not have cells calculated.
   for (const Value &c : p.consts) {
-    if (c.kind() != Value::Kind::Reference || im.pendingRead != Evaluator::PendingRead::kCalculate)
+    if (c.kind() != Value::Kind::Reference ||
+        im.runState().pendingRead != Evaluator::PendingRead::kCalculate)
       continue;
     const Reference &ref = c.asReference();
     for (const Area &a : ref.areas)
@@ -1111,11 +1170,14 @@ static Value RunStandalone(Evaluator::Impl &im, Program &p, const CellAddress &a
         return true;
       });
   }
-  Evaluator::Impl::FormulaScope scope(im, at, false, im.pendingRead);
+  Evaluator::Impl::RunState &rs = im.runState();
+  Evaluator::Impl::FormulaScope scope(rs, at, false, rs.pendingRead);
   return im.run(p, at);
 }
 
 Value Evaluator::evaluate(std::u16string_view formulaText, const CellAddress &at) {
+  // Parsing may add function slots: not on a pool thread.
+  if (Impl::RunState &rs = impl_->runState(); rs.pooled) return Impl::giveUp(rs);
   ParseResult r = ParseFormula(formulaText, at, impl_->book,
                                [this](std::u16string_view n) { return impl_->resolve(n); });
   for (const std::string &n : r.notes) impl_->note(at, n);
@@ -1128,6 +1190,7 @@ Value Evaluator::evaluate(std::u16string_view formulaText, const CellAddress &at
 
 std::optional<Value> Evaluator::evaluateText(std::u16string_view formulaText,
                                              const CellAddress &at) {
+  if (Impl::RunState &rs = impl_->runState(); rs.pooled) return Impl::giveUp(rs);
   ParseResult r = ParseFormula(formulaText, at, impl_->book,
                                [this](std::u16string_view n) { return impl_->resolve(n); });
   if (!r.program) return std::nullopt;
@@ -1135,24 +1198,60 @@ std::optional<Value> Evaluator::evaluateText(std::u16string_view formulaText,
 }
 
 std::vector<Diagnostic> Evaluator::takeDiagnostics() {
-  std::vector<Diagnostic> out = std::move(impl_->diagnostics);
-  impl_->diagnostics.clear();
+  std::vector<Diagnostic> &kept = impl_->runState().diagnostics;
+  std::vector<Diagnostic> out = std::move(kept);
+  kept.clear();
   return out;
 }
 
 std::optional<CellAddress> Evaluator::callingCell() const {
-  if (impl_->calling.empty()) return std::nullopt;
-  return impl_->calling.back();
+  const std::vector<CellAddress> &calling = impl_->runState().calling;
+  if (calling.empty()) return std::nullopt;
+  return calling.back();
 }
+
+bool Evaluator::attemptAbandoned() const { return impl_->runState().gaveUp; }
 
 Evaluator::PendingRead Evaluator::setPendingRead(PendingRead rule) {
-  return std::exchange(impl_->pendingRead, rule);
+  return std::exchange(impl_->runState().pendingRead, rule);
 }
 
-size_t Evaluator::refusedCount() const { return impl_->refused.size(); }
+size_t Evaluator::refusedCount() const { return impl_->runState().refused.size(); }
+
+namespace {
+
+// `read()` under `rule` on the thread's run state: the rule before and the
+// refused cells before come back however the read ends; `metPending` tells
+// whether it refused a cell.
+template <class Run, class Read>
+Value ReadUnder(Run &run, Evaluator::PendingRead rule, bool &metPending, const Read &read) {
+  struct Restore {
+    Run &run;
+    Evaluator::PendingRead outer;
+    size_t first;
+    ~Restore() {
+      if (run.refused.size() != first) run.refused.resize(first);
+      run.pendingRead = outer;
+    }
+  } restore{run, std::exchange(run.pendingRead, rule), run.refused.size()};
+  Value v = read();
+  metPending = run.refused.size() != restore.first;
+  return v;
+}
+
+}  // namespace
+
+Value Evaluator::cellValueUnder(const CellAddress &at, PendingRead rule, bool &metPending) {
+  return ReadUnder(impl_->runState(), rule, metPending, [&] { return cellValue(at); });
+}
+
+Value Evaluator::dereferenceUnder(uint32_t sheetId, const Area &area, PendingRead rule,
+                                  bool &metPending) {
+  return ReadUnder(impl_->runState(), rule, metPending, [&] { return dereference(sheetId, area); });
+}
 
 std::vector<CellAddress> Evaluator::takeRefusedCells(size_t first) {
-  std::vector<CellAddress> &all = impl_->refused;
+  std::vector<CellAddress> &all = impl_->runState().refused;
   first = std::min(first, all.size());
   std::vector<CellAddress> out(all.begin() + std::ptrdiff_t(first), all.end());
   all.resize(first);
@@ -1266,6 +1365,7 @@ void Evaluator::markVolatile(const CellAddress &at, bool isVolatile) {
   Impl &im = *impl_;
   std::optional<uint32_t> i = im.formulaOf(at);
   if (!i) return;
+  std::unique_lock<std::mutex> guard = im.guardCaches();
   bool changed =
       isVolatile ? im.markedVolatile.insert(*i).second : im.markedVolatile.erase(*i) != 0;
   if (changed) im.volatileKnown.clear();

@@ -35,7 +35,11 @@ class Evaluator {
   ~Evaluator();
 
   // Functions by name, compared case-insensitively; later definitions win.
-  void define(std::u16string name, WorksheetFunction fn);
+  // A function that is not `threadSafe` is only ever called on the thread
+  // that calls recalculate() (or cellValue, evaluate...); a thread-safe one
+  // may be called on any thread of the recalculation's pool, at the same
+  // time as others.
+  void define(std::u16string name, WorksheetFunction fn, bool threadSafe = false);
   bool isDefined(std::u16string_view name) const;
 
   // The value of a cell, calculating its formula first if it has not been
@@ -87,8 +91,19 @@ class Evaluator {
   // (by on-demand calculation and evaluate()), handed to the caller.
   std::vector<Diagnostic> takeDiagnostics();
 
-  // The formula cell being calculated (for a function call in progress).
+  // The formula cell being calculated by the calling thread (for a
+  // function call in progress on it).
   std::optional<CellAddress> callingCell() const;
+
+  // Whether the calling thread gave up the cell it calculates for the
+  // pool (a read of a formula cell not calculated yet, a function that is
+  // not thread-safe): its reads answer #VALUE! from then on and its
+  // result is dropped; the recalculating thread calculates it again.
+  bool attemptAbandoned() const;
+
+  // How many threads recalculate() may use (n >= 1; 1, the default: all on
+  // the calling thread). Results and diagnostics are the same for every n.
+  void setThreads(unsigned n);
 
   // How a read answers for a formula cell not calculated since the last
   // change or recalculation: the C API's rule for the caller in progress.
@@ -108,6 +123,14 @@ class Evaluator {
   // `first`-th on, handed to the caller (the earlier ones stay).
   size_t refusedCount() const;
   std::vector<CellAddress> takeRefusedCells(size_t first);
+  // cellValue read under `rule` (the rule before comes back however the
+  // read ends), in one call: a C API request of one cell makes millions.
+  // `metPending` tells whether the read refused a formula cell not
+  // calculated yet (kRefuse); such cells are not noted (takeRefusedCells):
+  // the caller reads again under its own scope to have them.
+  Value cellValueUnder(const CellAddress &at, PendingRead rule, bool &metPending);
+  // dereference(sheetId, area) read the same way.
+  Value dereferenceUnder(uint32_t sheetId, const Area &area, PendingRead rule, bool &metPending);
 
   // Every formula cell, in sheet order then row then column.
   std::vector<CellAddress> formulaCells() const;

@@ -3,6 +3,8 @@
 // the cells of a range for the built-in functions. Internal to the engine.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,8 +29,18 @@ constexpr int kMaxLambdaDepth = 128;
 constexpr int kMaxNameDepth = 64;
 // Most diagnostics kept between two takeDiagnostics().
 constexpr size_t kMaxDiagnostics = 10000;
+// Diagnostics a thread gathers in a recalculation before it orders them and
+// drops those past kMaxDiagnostics.
+constexpr size_t kNotesBeforeOrdering = 4 * kMaxDiagnostics;
 // Most characters in a text value, as in Excel's cells.
 constexpr size_t kMaxTextLength = 32767;
+
+// A formula's state as any thread may read it while pool threads settle
+// formulas (the value is complete once Done shows).
+inline FormulaState LoadState(const FormulaCell &f) {
+  return std::atomic_ref<FormulaState>(const_cast<FormulaState &>(f.state))
+      .load(std::memory_order_acquire);
+}
 
 struct Evaluator::Impl {
   Impl(Evaluator &self, Workbook &book);
@@ -42,14 +54,10 @@ struct Evaluator::Impl {
     std::u16string name;
     std::shared_ptr<const WorksheetFunction> fn;  // shared: a call outlives a redefinition
     const FunctionSpec *spec = nullptr;           // a row of the table, when fn is null
+    bool threadSafe = false;                      // fn may run on any thread (define)
   };
   std::vector<Slot> slots;
   std::unordered_map<std::u16string, int32_t> slotByName;  // folded names
-  std::vector<Diagnostic> diagnostics;
-  std::vector<CellAddress> calling;  // the cells whose formulas are running
-  PendingRead pendingRead = PendingRead::kCalculate;
-  std::vector<CellAddress> refused;  // met under PendingRead::kRefuse
-  bool arrayContext = false;         // the running formula is an array formula
 
   // Scratch reused by nested runs, one per nesting level.
   struct Frame {
@@ -61,14 +69,45 @@ struct Evaluator::Impl {
     std::vector<Frame> frames;
     std::vector<uint32_t> deps;
   };
-  std::vector<std::unique_ptr<Scratch>> scratch;
-  int runDepth = 0;
-  int calcDepth = 0;
+  // What a thread changes while formulas run on it: the recalculating
+  // thread has one (mainRun), each thread of the pool its own.
+  struct RunState {
+    std::vector<Diagnostic> diagnostics;
+    std::vector<CellAddress> calling;  // the cells whose formulas are running
+    PendingRead pendingRead = PendingRead::kCalculate;
+    std::vector<CellAddress> refused;  // met under PendingRead::kRefuse
+    bool arrayContext = false;         // the running formula is an array formula
+    std::vector<std::unique_ptr<Scratch>> scratch;
+    int runDepth = 0;
+    int calcDepth = 0;
+    uint32_t draws = 0;           // random numbers drawn by the running formula
+    int64_t arrayCellsSpent = 0;  // by the running formula
+    bool overBudget = false;      // said for the running formula
+    int lambdaDepth = 0;
+    int nameDepth = 0;
+    // Set on a thread running cells of the pool (parallel_recalc.cpp): it
+    // reads calculated formula cells only; meeting any other, or a
+    // function that is not thread-safe, it gives up its cell (`gaveUp`),
+    // which the recalculating thread calculates afterwards.
+    bool pooled = false;
+    bool gaveUp = false;
+    uint32_t pooledCell = 0;  // the formula the pooled thread runs
+  };
+  RunState mainRun;
+  // The calling thread's run state: a pool thread's own, else mainRun.
+  RunState &runState() { return boundRun.owner == this ? *boundRun.state : mainRun; }
+  const RunState &runState() const { return boundRun.owner == this ? *boundRun.state : mainRun; }
+  struct BoundRun {
+    const Impl *owner = nullptr;
+    RunState *state = nullptr;
+  };
+  // The run state a pool thread uses for the evaluator `owner`.
+  static thread_local BoundRun boundRun;
   std::optional<double> pinnedClock;  // serial date-time NOW reads, when pinned
   uint64_t randomSeed = 0;
   bool seeded = false;
   uint64_t recalculations = 0;  // recalculate() calls so far
-  uint32_t draws = 0;           // random numbers drawn by the running formula
+  unsigned threads = 1;         // recalculate()'s threads (setThreads)
 
   int32_t resolve(std::u16string_view name);
   // Makes the row callable under its name.
@@ -133,9 +172,9 @@ struct Evaluator::Impl {
   // outer formula's restored after it (a formula may calculate another).
   // `rule`: how the formula's reads treat cells not calculated yet.
   struct FormulaScope {
-    FormulaScope(Impl &im, const CellAddress &at, bool array, PendingRead rule);
+    FormulaScope(RunState &rs, const CellAddress &at, bool array, PendingRead rule);
     ~FormulaScope();
-    Impl &im;
+    RunState &rs;
     PendingRead pendingRead;
     bool arrayContext;
     uint32_t draws;
@@ -147,7 +186,6 @@ struct Evaluator::Impl {
   // first element; other values unchanged.
   Value single(const Value &v, const CellAddress &at);
   Value invoke(const Value &callee, std::span<const Value> args, const CellAddress &at);
-  int lambdaDepth = 0;
   // An operator's operand as the running formula reads it.
   Value operand(const Value &v, const CellAddress &at);
   // A reference's values at once (an Array), #NUM! with a note past the budget.
@@ -155,11 +193,8 @@ struct Evaluator::Impl {
   // Counts `cells` of an array the running formula builds against its
   // budgets; false (and a note for the calling cell) past one of them.
   bool spend(int64_t cells);
-  int64_t arrayCellsSpent = 0;  // by the running formula
-  bool overBudget = false;      // said for the running formula
   // `position` is where the name stands in the formula, for the diagnostic.
   Value definedName(const std::u16string &name, size_t position, const CellAddress &at);
-  int nameDepth = 0;
   // A defined name's formula parsed for the sheet it is used on (kept by
   // sheet and formula text; parsed again when sheets were added).
   std::shared_ptr<const Program> nameProgram(const DefinedName &d, const CellAddress &at);
@@ -233,7 +268,13 @@ struct Evaluator::Impl {
   // Keeps an array formula's result and fits a range sized by its result
   // to it; returns the anchor's value.
   Value keepArrayResult(uint32_t i, Value result, const CellAddress &at);
-  void collectDependencies(uint32_t i, std::vector<uint32_t> &deps);
+  // The formula cells not calculated yet that formula i's references read,
+  // appended to `deps`. Where the part of a column that a reference covers
+  // holds more than `most` formula cells, `wide` (when given) is called with
+  // the sheet and column instead.
+  using WideRead = std::function<void(uint32_t sheetId, int32_t column)>;
+  void collectDependencies(uint32_t i, std::vector<uint32_t> &deps, size_t most = SIZE_MAX,
+                           const WideRead &wide = nullptr);
   void markCycle(std::vector<Frame> &frames, uint32_t repeated);
   void finish(uint32_t i);
   // Keeps `result` as formula i's value for the generation: calculated.
@@ -313,17 +354,40 @@ struct Evaluator::Impl {
   }
   // The text in slot `slot` of the workbook's texts as a Value, made on first
   // use in each generation and kept for the walks that hand it out by reference.
+  // Pool threads may make them too: prepareTextValues() has made room first.
   const Value &textValue(uint32_t slot) {
-    if (textValuesGeneration != w.generation) {
-      textValues.clear();
-      textValuesGeneration = w.generation;
-    }
-    if (slot >= textValues.size()) textValues.resize(w.texts.size());
-    std::unique_ptr<const Value> &kept = textValues[slot];
-    if (!kept) kept = std::make_unique<const Value>(Value::text(w.texts[slot]));
-    return *kept;
+    if (textValuesGeneration != w.generation || slot >= textValues.size()) prepareTextValues();
+    return textValues.at(slot, w.texts[slot]);
   }
-  std::vector<std::unique_ptr<const Value>> textValues;  // by text slot; null: not made yet
+  // Sizes the kept texts for the generation and the workbook's texts (the
+  // recalculating thread only).
+  void prepareTextValues() {
+    if (textValuesGeneration != w.generation) textValues.reset(0);
+    textValuesGeneration = w.generation;
+    if (textValues.size() < w.texts.size()) textValues.grow(w.texts.size());
+  }
+  // Values made once per slot by whichever thread asks first; they stay
+  // until reset().
+  class KeptTexts {
+   public:
+    KeptTexts() = default;
+    KeptTexts(const KeptTexts &) = delete;
+    KeptTexts &operator=(const KeptTexts &) = delete;
+    ~KeptTexts() { reset(0); }
+    size_t size() const { return size_; }
+    // Drops every value made; `n` empty slots remain. Throws std::bad_alloc.
+    void reset(size_t n);
+    // Makes room for `n` slots (n >= size()), keeping the values made.
+    // Throws std::bad_alloc (nothing changed then).
+    void grow(size_t n);
+    // The value of slot `slot` (< size()), made from `text` on first use.
+    const Value &at(uint32_t slot, std::u16string_view text);
+
+   private:
+    std::unique_ptr<std::atomic<const Value *>[]> slots_;
+    size_t size_ = 0;
+  };
+  KeptTexts textValues;
   uint64_t textValuesGeneration = 0;
   // A cell of an array formula's range, as forEachStored hands it out: the
   // formula's index and, in `number`, 1 + the offset from the anchor
@@ -355,6 +419,57 @@ struct Evaluator::Impl {
     NumericTexts cells;
   };
   std::unordered_map<uint64_t, KeptNumericTexts> numericTextsKept;  // by PackCell(sheet, 0, column)
+
+  // ---- concurrent recalculation (parallel_recalc.cpp) ----
+  // Calculates the formulas of `order` (calculationOrder()) with `threads`
+  // threads: those that only call functions that may run on any thread on
+  // the pool as their formula precedents are calculated, the others on this
+  // thread in between. Leaves Stale what is on or behind a circular
+  // reference, or what it could not place: the serial pass does those.
+  void recalculateConcurrently(const std::vector<uint32_t> &order);
+  // Whether slot `s` may be called on any thread (a built-in without
+  // kNotThreadSafe, a function defined thread-safe).
+  static bool threadSafe(const Slot &s);
+  // Whether a pool thread may call slot `s`: thread-safe and, for a
+  // built-in, not volatile (the clock and the random draws stay here).
+  static bool callablePooled(const Slot &s);
+  // Whether formula i may run on a pool thread: no array formula, a
+  // program that parsed without problems, names no defined name, makes no
+  // LAMBDA or LET, and calls only functions callablePooled().
+  bool poolable(uint32_t i);
+  // Gives up the cell the pool thread runs (rs.pooled): the recalculating
+  // thread calculates it afterwards. Returns the value that stands for what
+  // could not be read meanwhile.
+  static const Value &giveUp(RunState &rs);
+  // formulaValue() on a pool thread: a calculated formula's value, the
+  // previous value of the thread's own cell under kPrevious; otherwise the
+  // cell is given up.
+  const Value &pooledValue(uint32_t i, RunState &rs);
+  // settleSpills() on a pool thread: gives up the cell when a spill that
+  // could reach `a` of the sheet is not calculated yet.
+  void checkSpillsSettled(uint32_t sheetId, const Area &a, RunState &rs);
+  // Who waits for whom among the formulas, kept while the cells holding
+  // formulas, the sheets and the functions defined stay as they were.
+  struct PoolGraph;
+  std::shared_ptr<PoolGraph> poolGraph;
+  uint64_t definitions = 0;  // counts define() and bind(): what a slot calls changed
+  // Formulas settled on the recalculating thread between the pool's
+  // rounds; null outside them.
+  std::vector<uint32_t> *settledLog = nullptr;
+  // Held by pool threads while they fill the caches several may want at
+  // once (lookup indexes, numeric texts, marks of volatile formulas).
+  std::mutex cacheMutex;
+  // A lock of cacheMutex on a pool thread; an empty one elsewhere.
+  std::unique_lock<std::mutex> guardCaches();
+  // While recalculate() runs: diagnostics are kept for their cells' order
+  // (orderDiagnostics) instead of cut at kMaxDiagnostics as they come.
+  bool orderedNotes = false;
+  // Orders `d` stably by the calculation order of their cells (sheet
+  // order, row, column) and keeps the first kMaxDiagnostics + 1.
+  void keepFirstDiagnostics(std::vector<Diagnostic> &d) const;
+  // keepFirstDiagnostics(), then past kMaxDiagnostics a last "more
+  // problems not listed" for the cell of the first one cut.
+  void orderDiagnostics(std::vector<Diagnostic> &d) const;
 };
 
 // The lookup key of a value for exact matching: texts folded, -0 as 0;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <random>
 #include <unordered_map>
+#include <utility>
 
 #include "xllhost/engine/evaluator_impl.h"
 #include "xllhost/engine/text_form.h"
@@ -104,11 +105,10 @@ Value Call::invoke(const Value &lambda, std::span<const Value> args) {
 
 Value Call::forceArray(const Value &v) {
   if (v.kind() != Value::Kind::Lazy) return v;
-  Evaluator::Impl &im = ev_.impl();
-  bool outer = im.arrayContext;
-  im.arrayContext = true;
+  bool &arrayContext = ev_.impl().runState().arrayContext;
+  bool outer = std::exchange(arrayContext, true);
   Value r = force(v);
-  im.arrayContext = outer;
+  arrayContext = outer;
   return r;
 }
 
@@ -142,7 +142,8 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 double LocalSecondsNow() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  // The engine calculates on one thread: localtime's shared result is safe.
+  // NOW and TODAY are volatile: they run on the recalculating thread only, never on
+  // the pool, so localtime's shared result is safe.
   std::tm local = *std::localtime(&t);
   double fraction =
       std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(t)).count();
@@ -177,7 +178,7 @@ double Call::random(uint32_t k) {
   uint64_t h = SplitMix64(im.randomSeed);
   for (uint64_t part :
        {uint64_t(at_.sheetId), uint64_t(uint32_t(at_.row)), uint64_t(uint32_t(at_.column)),
-        im.recalculations, uint64_t(im.draws++), uint64_t(k)})
+        im.recalculations, uint64_t(im.runState().draws++), uint64_t(k)})
     h = SplitMix64(h ^ part);
   return double(h >> 11) * 0x1.0p-53;
 }
@@ -463,7 +464,7 @@ Value Spread(const FunctionSpec &spec, Call &call, Prepared &p) {
   std::vector<const Value *> inputs(p.args.size(), nullptr), previous;
   std::optional<Value> last;
   bool repeatable = false;
-  uint32_t &draws = call.evaluator().impl().draws;
+  uint32_t &draws = call.evaluator().impl().runState().draws;
   for (int32_t r = 0; r < rows; ++r)
     for (int32_t c = 0; c < columns; ++c) {
       for (size_t i = 0; i < p.args.size(); ++i)

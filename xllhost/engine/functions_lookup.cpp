@@ -979,6 +979,7 @@ std::u16string LookupKey(const Value &v) {
 
 const LookupIndex *Evaluator::Impl::lookupIndex(uint32_t sheetId, int32_t column) {
   static const LookupIndex empty;
+  std::unique_lock<std::mutex> guard = guardCaches();  // pool threads build it one at a time
   Column *col = w.column(sheetId, column);
   if (!col) return w.sheet(sheetId) ? &empty : nullptr;
   bool hasFormulas = !col->formulaRows.empty();

@@ -77,7 +77,9 @@ const std::vector<Evaluator::Impl::ArrayBlock> &Evaluator::Impl::arrayBlocks() {
 }
 
 void Evaluator::Impl::settleSpills(uint32_t sheetId, const Area &a) {
-  if (pendingRead == PendingRead::kPrevious) return;
+  RunState &rs = runState();
+  if (rs.pendingRead == PendingRead::kPrevious) return;
+  if (rs.pooled) return checkSpillsSettled(sheetId, a, rs);
   arrayBlocks();
   for (;;) {
     auto it = unsettled.find(sheetId);
@@ -97,8 +99,8 @@ void Evaluator::Impl::settleSpills(uint32_t sheetId, const Area &a) {
     }
     list.erase(list.begin() + std::ptrdiff_t(kept), list.begin() + std::ptrdiff_t(k));
     if (!next) return;
-    if (pendingRead == PendingRead::kRefuse) {  // the reader asks again once it is calculated
-      refused.push_back(w.formulas[*next].at);
+    if (rs.pendingRead == PendingRead::kRefuse) {  // the reader asks again once it is calculated
+      rs.refused.push_back(w.formulas[*next].at);
       return;
     }
     probeSpill(*next);  // may change the list: scanned again
@@ -106,7 +108,8 @@ void Evaluator::Impl::settleSpills(uint32_t sheetId, const Area &a) {
 }
 
 void Evaluator::Impl::probeSpill(uint32_t i) {
-  if (calcDepth == 0) return calculate(i);  // nothing in progress that it could read
+  std::vector<Diagnostic> &diagnostics = runState().diagnostics;
+  if (runState().calcDepth == 0) return calculate(i);  // nothing in progress that it could read
   size_t from = probeLog.size(), notes = diagnostics.size();
   bool outer = std::exchange(probeConflict, false);
   ++probeDepth;

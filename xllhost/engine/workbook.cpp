@@ -8,10 +8,42 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/workbook_impl.h"
 
 namespace xllhost {
+
+namespace {
+
+// Asks for huge pages under the whole huge pages of [data, data + bytes).
+// Advice only: where the system has none, or refuses, nothing changes.
+void AdviseHugePages([[maybe_unused]] const void *data, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t(1) << 21;
+  uintptr_t first = (uintptr_t(data) + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t last = (uintptr_t(data) + bytes) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+// Reserves room for `n` elements in `v`, advising huge pages for it.
+template <typename T>
+void ReserveLarge(std::vector<T> &v, size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  AdviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace
+
+void Column::reserve(size_t n) {
+  ReserveLarge(rows, n);
+  ReserveLarge(cells, n);
+}
 
 Workbook::Workbook() : impl_(std::make_unique<Impl>()) {}
 Workbook::~Workbook() = default;
@@ -76,15 +108,20 @@ void Workbook::setFormula(const CellAddress &at, std::u16string formulaText, For
 }
 
 const FormulaForm *Workbook::formulaForm(const CellAddress &at) const {
-  if (!impl_->forms.empty()) {
-    auto it = impl_->forms.find(PackCell(at.sheetId, at.row, at.column));
-    if (it != impl_->forms.end()) return &it->second;
+  if (impl_->forms.empty() && impl_->sharedForms.empty()) return nullptr;
+  // Forms belong to formula cells, and a member of a shared group has its
+  // group's form only: one look-up per cell.
+  const FormulaCell *f = impl_->formulaAt(at);
+  if (!f) return nullptr;
+  uint64_t key = PackCell(at.sheetId, at.row, at.column);
+  if (f->sharedGroup >= 0) {
+    assert(impl_->forms.count(key) == 0);
+    auto it = impl_->sharedForms.find(f->sharedGroup);
+    assert(it != impl_->sharedForms.end());
+    return &it->second;
   }
-  const FormulaCell *f = impl_->sharedForms.empty() ? nullptr : impl_->formulaAt(at);
-  if (!f || f->sharedGroup < 0) return nullptr;
-  auto it = impl_->sharedForms.find(f->sharedGroup);
-  assert(it != impl_->sharedForms.end());
-  return &it->second;
+  auto it = impl_->forms.find(key);
+  return it == impl_->forms.end() ? nullptr : &it->second;
 }
 
 void Workbook::setSavedValue(const CellAddress &at, Value v) {
@@ -172,7 +209,7 @@ void Workbook::Impl::touch(Column &col) {
 void Workbook::Impl::retire(const Cell &old) {
   if (old.kind == CellKind::Text) {
     if (old.index < sharedTextSlots.size() && sharedTextSlots[old.index]) return;
-    std::u16string().swap(texts[old.index]);
+    texts.drop(old.index);
     freeTexts.push_back(old.index);
   } else if (old.kind == CellKind::Formula) {
     FormulaCell &f = formulas[old.index];
@@ -196,11 +233,12 @@ static void removeFormulaRow(Column &col, int32_t row) {
 
 void Workbook::Impl::put(Sheet &sheet, int32_t row, int32_t column, Cell cell) {
   assert(row >= 0 && row < kMaxRows && column >= 0 && column < kMaxColumns);
-  if (!forms.empty()) forms.erase(PackCell(sheet.id, row, column));
   if (sheet.columns.size() <= size_t(column)) sheet.columns.resize(size_t(column) + 1);
   Column &col = sheet.columns[size_t(column)];
   size_t i = col.lowerBound(row);
   if (i < col.rows.size() && col.rows[i] == row) {
+    // Forms belong to formula cells: only a cell stored before has one.
+    if (!forms.empty()) forms.erase(PackCell(sheet.id, row, column));
     if (col.cells[i].kind == CellKind::Formula) {
       removeFormulaRow(col, row);
       ++formulaLayout;
@@ -235,30 +273,53 @@ void Workbook::Impl::erase(Sheet &sheet, int32_t row, int32_t column) {
   touch(col);
 }
 
-void Workbook::Impl::putNumber(Sheet &sheet, int32_t row, int32_t column, double n) {
+Cell Workbook::Impl::NumberCell(double n) {
   Cell c;
   c.number = n == 0 ? 0.0 : n;  // no -0 in cells
   c.kind = CellKind::Number;
-  put(sheet, row, column, c);
+  return c;
 }
 
-void Workbook::Impl::putText(Sheet &sheet, int32_t row, int32_t column, std::u16string text) {
+std::optional<Cell> Workbook::Impl::ScalarCell(const Value &v) {
+  Cell c;
+  switch (v.kind()) {
+    case Value::Kind::Number:
+      if (std::isfinite(v.asNumber())) return NumberCell(v.asNumber());
+      c.kind = CellKind::Error;
+      c.index = uint32_t(ErrorCode::Num);
+      return c;
+    case Value::Kind::Bool:
+      c.kind = CellKind::Bool;
+      c.index = v.asBool() ? 1 : 0;
+      return c;
+    case Value::Kind::Error:
+      c.kind = CellKind::Error;
+      c.index = uint32_t(v.asError());
+      return c;
+    default:
+      return std::nullopt;
+  }
+}
+
+void Workbook::Impl::putNumber(Sheet &sheet, int32_t row, int32_t column, double n) {
+  put(sheet, row, column, NumberCell(n));
+}
+
+void Workbook::Impl::putText(Sheet &sheet, int32_t row, int32_t column, std::u16string_view text) {
   Cell c;
   c.kind = CellKind::Text;
   if (!freeTexts.empty()) {
     c.index = freeTexts.back();
+    texts.set(c.index, text);
     freeTexts.pop_back();
-    texts[c.index] = std::move(text);
   } else {
-    c.index = uint32_t(texts.size());
-    texts.push_back(std::move(text));
+    c.index = texts.add(text);
   }
   put(sheet, row, column, c);
 }
 
-uint32_t Workbook::Impl::addSharedText(std::u16string text) {
-  uint32_t slot = uint32_t(texts.size());
-  texts.push_back(std::move(text));
+uint32_t Workbook::Impl::addSharedText(std::u16string_view text) {
+  uint32_t slot = texts.add(text);
   sharedTextSlots.resize(texts.size());
   sharedTextSlots[slot] = true;
   return slot;
@@ -272,46 +333,25 @@ void Workbook::Impl::putSharedText(Sheet &sheet, int32_t row, int32_t column, ui
   put(sheet, row, column, c);
 }
 
+uint32_t Workbook::Impl::addFormula(const CellAddress &at, std::u16string_view text) {
+  FormulaCell f;
+  f.at = at;
+  if (!text.empty()) f.text = formulaTexts.add(text);
+  formulas.push_back(std::move(f));
+  return uint32_t(formulas.size() - 1);
+}
+
 void Workbook::Impl::putFormula(Sheet &sheet, int32_t row, int32_t column, std::u16string text) {
   Cell c;
   c.kind = CellKind::Formula;
-  c.index = uint32_t(formulas.size());
-  FormulaCell f;
-  f.at = CellAddress{sheet.id, row, column};
-  if (!text.empty()) f.text = formulaTexts.add(text);
-  formulas.push_back(std::move(f));
+  c.index = addFormula(CellAddress{sheet.id, row, column}, text);
   put(sheet, row, column, c);
 }
 
 void Workbook::Impl::putValue(Sheet &sheet, int32_t row, int32_t column, const Value &v) {
-  Cell c;
-  switch (v.kind()) {
-    case Value::Kind::Number:
-      if (!std::isfinite(v.asNumber())) {
-        c.kind = CellKind::Error;
-        c.index = uint32_t(ErrorCode::Num);
-        put(sheet, row, column, c);
-        return;
-      }
-      putNumber(sheet, row, column, v.asNumber());
-      return;
-    case Value::Kind::Text:
-      putText(sheet, row, column, v.asText());
-      return;
-    case Value::Kind::Bool:
-      c.kind = CellKind::Bool;
-      c.index = v.asBool() ? 1 : 0;
-      put(sheet, row, column, c);
-      return;
-    case Value::Kind::Error:
-      c.kind = CellKind::Error;
-      c.index = uint32_t(v.asError());
-      put(sheet, row, column, c);
-      return;
-    default:  // Empty, Missing, arrays and references clear the cell
-      erase(sheet, row, column);
-      return;
-  }
+  if (v.kind() == Value::Kind::Text) return putText(sheet, row, column, v.asText());
+  if (std::optional<Cell> c = ScalarCell(v)) return put(sheet, row, column, *c);
+  erase(sheet, row, column);  // Empty, Missing, arrays and references clear the cell
 }
 
 std::u16string_view Workbook::Impl::formulaText(uint32_t index, std::u16string &scratch) const {
@@ -343,13 +383,13 @@ void Workbook::Impl::releaseProgram(FormulaCell &f) {
   f.program = kNoProgram;
 }
 
-uint32_t FormulaTexts::add(std::u16string_view text) {
-  if (text.size() > UINT32_MAX) throw std::length_error("a formula text past 4 Gi characters");
+uint32_t TextBlocks::add(std::u16string_view text) {
+  if (text.size() > UINT32_MAX) throw std::length_error("a text past 4 Gi characters");
   size_t need = kLengthSize + text.size();
   if (used_ + need > kBlockSize) {
     // A text longer than a block gets a block of its own size.
     if (blocks_.size() >= (size_t(1) << (32 - kBlockBits)))
-      throw std::length_error("formula texts past 8 GiB");
+      throw std::length_error("texts past 8 GiB");
     blocks_.push_back(std::make_unique_for_overwrite<char16_t[]>(std::max(need, kBlockSize)));
     used_ = 0;
   }
@@ -363,11 +403,76 @@ uint32_t FormulaTexts::add(std::u16string_view text) {
   return place;
 }
 
-std::u16string_view FormulaTexts::at(uint32_t place) const {
+std::u16string_view TextBlocks::at(uint32_t place) const {
   const char16_t *p = blocks_[place >> kBlockBits].get() + (place & (kBlockSize - 1));
   uint32_t length;
   std::memcpy(&length, p, sizeof length);
   return std::u16string_view(p + kLengthSize, length);
+}
+
+uint32_t TextBlocks::adopt(TextBlocks &&other) {
+  if (blocks_.size() + other.blocks_.size() > (size_t(1) << (32 - kBlockBits)))
+    throw std::length_error("texts past 8 GiB");
+  uint32_t shift = uint32_t(blocks_.size() << kBlockBits);
+  if (other.blocks_.empty()) return shift;
+  blocks_.reserve(blocks_.size() + other.blocks_.size());
+  for (std::unique_ptr<char16_t[]> &b : other.blocks_) blocks_.push_back(std::move(b));
+  used_ = other.used_;
+  other = TextBlocks();
+  return shift;
+}
+
+void CellTexts::append(TextBlocks &&blocks, const std::vector<uint32_t> &places,
+                       size_t characters) {
+  places_.reserve(places_.size() + places.size());
+  uint32_t shift = blocks_.adopt(std::move(blocks));
+  for (uint32_t p : places) places_.push_back(p + shift);
+  live_ += characters + places.size() * TextBlocks::kLengthSize;
+}
+
+uint32_t CellTexts::add(std::u16string_view text) {
+  places_.push_back(kNoPlace);
+  try {
+    set(uint32_t(places_.size() - 1), text);
+  } catch (...) {
+    places_.pop_back();
+    throw;
+  }
+  return uint32_t(places_.size() - 1);
+}
+
+void CellTexts::set(uint32_t slot, std::u16string_view text) {
+  uint32_t at = place(text);
+  forget(slot);
+  places_[slot] = at;
+  live_ += TextBlocks::kLengthSize + text.size();
+}
+
+void CellTexts::drop(uint32_t slot) {
+  forget(slot);
+  places_[slot] = kNoPlace;
+}
+
+void CellTexts::forget(uint32_t slot) {
+  if (places_[slot] == kNoPlace) return;
+  size_t size = TextBlocks::kLengthSize + blocks_.at(places_[slot]).size();
+  live_ -= size;
+  dead_ += size;
+}
+
+uint32_t CellTexts::place(std::u16string_view text) {
+  if (dead_ > live_ && dead_ >= kRebuildFloor) rebuild();
+  return blocks_.add(text);
+}
+
+void CellTexts::rebuild() {
+  TextBlocks fresh;
+  std::vector<uint32_t> places(places_.size(), kNoPlace);
+  for (size_t slot = 0; slot < places_.size(); ++slot)
+    if (places_[slot] != kNoPlace) places[slot] = fresh.add(blocks_.at(places_[slot]));
+  blocks_ = std::move(fresh);
+  places_ = std::move(places);
+  dead_ = 0;
 }
 
 bool Workbook::Impl::putSaved(uint32_t index, const Value &v) {
@@ -426,7 +531,7 @@ Value Workbook::Impl::constant(const Cell &c) const {
     case CellKind::Number:
       return Value::number(c.number);
     case CellKind::Text:
-      return Value::text(texts[c.index]);
+      return Value::text(std::u16string(texts[c.index]));
     case CellKind::Bool:
       return Value::boolean(c.index != 0);
     case CellKind::Error:

@@ -44,6 +44,10 @@ struct Column {
   int64_t pending = 0;
   std::unique_ptr<LookupIndex> index;
 
+  // Makes room for `cells` cells in all, so that appending them moves
+  // nothing. Large room is asked for in huge pages where the system has
+  // them: filling it then takes a page fault per 2 MiB, not per 4 KiB.
+  void reserve(size_t cells);
   // The position of the first stored row >= row.
   size_t lowerBound(int32_t row) const {
     if (rows.empty() || row > rows.back()) return rows.size();
@@ -102,24 +106,67 @@ struct ProgramSlot {
   bool own = false;
 };
 
-// Texts of formula cells (their formulas, their saved values) one after
-// another in blocks that never move, each after its length: a cell keeps a
-// 32-bit place, not a string of its own. The text of an overwritten cell
-// stays until the book goes.
-class FormulaTexts {
+// Texts one after another in blocks that never move, each after its
+// length: a holder keeps a 32-bit place, not a string of its own. Formula
+// cells keep their formulas and saved texts here (the text of an overwritten
+// formula stays until the book goes); CellTexts keeps constants' texts here.
+class TextBlocks {
  public:
   // Stores `text`; returns its place. Throws std::length_error past 8 GiB
   // of texts, std::bad_alloc when memory runs out.
   uint32_t add(std::u16string_view text);
-  // The text at `place`; valid as long as the book.
+  // The text at `place`; valid as long as the object.
   std::u16string_view at(uint32_t place) const;
+  // Takes the blocks of `other`, leaving it empty; returns what to add to
+  // a place in `other` for the place of the same text here. Throws
+  // std::length_error (nothing taken) past 8 GiB of texts.
+  uint32_t adopt(TextBlocks &&other);
+  static constexpr size_t kLengthSize = 2;  // the length before each text, in characters
 
  private:
   static constexpr uint32_t kBlockBits = 20;  // characters of a block, as a power of 2
   static constexpr size_t kBlockSize = size_t(1) << kBlockBits;
-  static constexpr size_t kLengthSize = 2;  // the length before each text, in characters
   std::vector<std::unique_ptr<char16_t[]>> blocks_;
   size_t used_ = kBlockSize;  // characters taken in the last block
+};
+
+// The texts of constant cells by slot: a slot is the 4-byte place of its
+// text in TextBlocks, so a text costs its characters and 8 bytes. A text
+// replaced or dropped leaves its characters behind; once those outweigh the
+// live ones the blocks are rebuilt without them, so a cell rewritten again
+// and again does not grow the book.
+class CellTexts {
+ public:
+  // A new slot holding `text`; returns it. Throws std::length_error past
+  // 8 GiB of texts, std::bad_alloc when memory runs out.
+  uint32_t add(std::u16string_view text);
+  // Replaces the text of `slot`; the same failures as add().
+  void set(uint32_t slot, std::u16string_view text);
+  // Empties `slot`, leaving its characters for the next rebuild.
+  void drop(uint32_t slot);
+  // The text of `slot`; valid until the next add, set or drop.
+  std::u16string_view operator[](uint32_t slot) const {
+    return places_[slot] == kNoPlace ? std::u16string_view() : blocks_.at(places_[slot]);
+  }
+  size_t size() const { return places_.size(); }
+  // Makes room for `slots` slots in all, so that adding them moves nothing.
+  void reserve(size_t slots) { places_.reserve(slots); }
+  // New slots for the texts at `places` in `blocks`, in that order, taking
+  // the blocks; `characters`: the characters of those texts. The slot of
+  // the first is size() before the call. The same failures as add().
+  void append(TextBlocks &&blocks, const std::vector<uint32_t> &places, size_t characters);
+
+ private:
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
+  // Characters left behind before a rebuild is worth its copy.
+  static constexpr size_t kRebuildFloor = size_t(1) << 20;
+  // Stores `text` for a slot, rebuilding first when the dead outweigh the live.
+  uint32_t place(std::u16string_view text);
+  void forget(uint32_t slot);
+  void rebuild();
+  std::vector<uint32_t> places_;
+  TextBlocks blocks_;
+  size_t live_ = 0, dead_ = 0;  // characters, with each text's length place
 };
 
 // The saved value of a formula cell in 16 bytes: a number's bits, a
@@ -139,6 +186,9 @@ class SharedFormulaText {
   virtual ~SharedFormulaText() = default;
   // The text of the member at (row, column) of the group's sheet.
   virtual std::u16string textAt(int32_t row, int32_t column) const = 0;
+  // Whether each text is the one of the cell at (row, column) as the
+  // group's anchor stored it, moved to the member; false when unknown.
+  virtual bool movesFrom(int32_t, int32_t) const { return false; }
 };
 
 // A cell address as one key.
@@ -154,13 +204,13 @@ constexpr uint64_t SharedGroupKey(uint32_t sheetId, int32_t group) {
 struct Workbook::Impl {
   std::vector<Sheet> sheets;  // sheet id n is sheets[n - 1]
   std::vector<uint32_t> order;
-  std::vector<std::u16string> texts;
+  CellTexts texts;
   std::vector<uint32_t> freeTexts;  // slots of overwritten texts, for reuse
   // The slots that any number of cells show (a file's shared strings, kept
   // once): overwriting such a cell leaves its text. Empty when none is.
   std::vector<bool> sharedTextSlots;
   std::vector<FormulaCell> formulas;
-  FormulaTexts formulaTexts;
+  TextBlocks formulaTexts;
   std::vector<ProgramSlot> programs;
   std::vector<uint32_t> freePrograms;  // slots of own programs gone, for reuse
   uint64_t generation = 1;
@@ -176,7 +226,7 @@ struct Workbook::Impl {
   // Saved scalars of formula cells by formula index (empty for books without
   // any), their texts one after another in savedTexts.
   std::vector<SavedScalar> formulaSaved;
-  FormulaTexts savedTexts;
+  TextBlocks savedTexts;
   // What savedValue() last handed out.
   mutable Value savedView;
   // The makers of member texts by SharedGroupKey().
@@ -214,13 +264,20 @@ struct Workbook::Impl {
   void put(Sheet &sheet, int32_t row, int32_t column, Cell cell);
   void erase(Sheet &sheet, int32_t row, int32_t column);
   void putNumber(Sheet &sheet, int32_t row, int32_t column, double n);
-  void putText(Sheet &sheet, int32_t row, int32_t column, std::u16string text);
+  void putText(Sheet &sheet, int32_t row, int32_t column, std::u16string_view text);
   // Keeps `text` in a slot that cells share (putSharedText); returns the slot.
-  uint32_t addSharedText(std::u16string text);
+  uint32_t addSharedText(std::u16string_view text);
   // Stores a cell showing `slot`, a slot from addSharedText.
   void putSharedText(Sheet &sheet, int32_t row, int32_t column, uint32_t slot);
   void putFormula(Sheet &sheet, int32_t row, int32_t column, std::u16string text);
   void putValue(Sheet &sheet, int32_t row, int32_t column, const Value &v);
+  // A new formula of text `text` at `at`, in no cell yet; returns its index.
+  uint32_t addFormula(const CellAddress &at, std::u16string_view text);
+  // The cell of number `n` (-0 stored as 0).
+  static Cell NumberCell(double n);
+  // The cell of a number, logical or error value (non-finite numbers as
+  // #NUM!); nothing for other values.
+  static std::optional<Cell> ScalarCell(const Value &v);
   // The constant in a cell as a Value (formula cells: not handled here).
   Value constant(const Cell &c) const;
   // Keeps `program` in a slot; returns the slot. `own`: it serves one cell.

@@ -28,9 +28,14 @@ class CsvReader : public WorkbookReader {
   // does when they are typed in: dynamic-array formulas, which spill (a
   // {=...} stays an array formula sized by its result).
   void setDynamicArrays(bool on) { dynamicArrays_ = on; }
+  // How many threads read a large file: n >= 1, 1 for all on the calling
+  // thread; 0, the default, for the machine's cores. The sheet and the
+  // problems reported are the same for every n.
+  void setThreads(unsigned n) { threads_ = n; }
 
  private:
   bool dynamicArrays_ = false;
+  unsigned threads_ = 0;
 };
 
 // Writes a sheet's values (formulas as their results) as CSV.

@@ -76,9 +76,12 @@ bool AgreeTo15Digits(double a, double b) {
 }  // namespace
 
 FormulaResult ComputedResult(Evaluator &ev, const CellAddress &at) {
+  return ComputedResult(ev, at, ev.workbook().formulaForm(at));
+}
+
+FormulaResult ComputedResult(Evaluator &ev, const CellAddress &at, const FormulaForm *form) {
   FormulaResult r;
   r.range = Area{at.row, at.row, at.column, at.column};
-  const FormulaForm *form = ev.workbook().formulaForm(at);
   if (form && (form->isArray || form->isDynamic || form->sizedByResult))
     if (std::optional<Area> range = ev.arrayRange(at)) r.range = *range;
   r.values.reserve(size_t(r.range.rows() * r.range.columns()));

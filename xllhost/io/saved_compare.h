@@ -28,6 +28,9 @@ struct FormulaResult {
 // sized by its result (a CSV sheet's {=...}) as many cells as its array
 // has, cut at the sheet's edge.
 FormulaResult ComputedResult(Evaluator &ev, const CellAddress &at);
+// The same for a caller that looked up the cell's form already (`form`:
+// what Workbook::formulaForm(at) gives).
+FormulaResult ComputedResult(Evaluator &ev, const CellAddress &at, const FormulaForm *form);
 
 // How two numbers may differ and still agree.
 struct NumberRule {

@@ -699,6 +699,9 @@ class MovedFormula : public SharedFormulaText {
   std::u16string textAt(int32_t row, int32_t column) const override {
     return mover_.movedBy(row - row_, column - column_);
   }
+  bool movesFrom(int32_t row, int32_t column) const override {
+    return row == row_ && column == column_;
+  }
 
  private:
   int32_t row_, column_;
@@ -829,10 +832,8 @@ class SheetHandler : public PartHandler {
     Sheet &sheet = *book_.impl().sheet(sheetId_);
     if (sheet.columns.size() <= size_t(area.lastColumn))
       sheet.columns.resize(size_t(area.lastColumn) + 1);
-    for (int32_t c = area.firstColumn; c <= area.lastColumn; ++c) {
-      sheet.columns[size_t(c)].rows.reserve(size_t(rows));
-      sheet.columns[size_t(c)].cells.reserve(size_t(rows));
-    }
+    for (int32_t c = area.firstColumn; c <= area.lastColumn; ++c)
+      sheet.columns[size_t(c)].reserve(size_t(rows));
   }
 
   // A <row>: its number (r, or the one after the last row) and hidden flag;
@@ -936,7 +937,7 @@ class SheetHandler : public PartHandler {
     Value v;
     if (type_ == CellType::SharedString) {
       std::optional<uint32_t> slot = sharedString();
-      return slot ? Value::text(book_.impl().texts[*slot]) : Value();
+      return slot ? Value::text(std::u16string(book_.impl().texts[*slot])) : Value();
     }
     if (type_ == CellType::InlineString) {
       v = Value::text(FieldText(rich_.utf8(), cut));

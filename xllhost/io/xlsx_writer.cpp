@@ -8,9 +8,11 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <new>
 #include <queue>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -274,10 +276,12 @@ std::string WorkbookPart(const Workbook &book) {
 class SharedStrings {
  public:
   // The number of `text` in the table, added when new.
-  uint32_t index(const std::u16string &text) {
+  uint32_t index(std::u16string_view text) {
     count_++;
-    auto [it, added] = indexes_.emplace(text, uint32_t(order_.size()));
-    if (added) order_.push_back(&it->first);
+    auto it = indexes_.find(text);
+    if (it != indexes_.end()) return it->second;
+    it = indexes_.emplace(std::u16string(text), uint32_t(order_.size())).first;
+    order_.push_back(&it->first);
     return it->second;
   }
 
@@ -295,7 +299,14 @@ class SharedStrings {
   }
 
  private:
-  std::unordered_map<std::u16string, uint32_t> indexes_;
+  // Hashes texts and their views alike, so that a view finds its text.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view text) const {
+      return std::hash<std::u16string_view>()(text);
+    }
+  };
+  std::unordered_map<std::u16string, uint32_t, TextHash, std::equal_to<>> indexes_;
   std::vector<const std::u16string *> order_;  // keys of indexes_, which stay put
   size_t count_ = 0;
 };
@@ -348,11 +359,11 @@ class SheetWriter {
   // that a reader moving the anchor's text gets each member's formula back.
   // The anchor is the group's first cell in row order, as readers meet it.
   void findSharedGroups() {
-    std::vector<CellAddress> members;
+    std::vector<std::pair<CellAddress, int32_t>> members;  // with their source group
     for (const CellAddress &at : ev_.formulaCells()) {
       const FormulaForm *form = at.sheetId == sheetId_ ? ev_.workbook().formulaForm(at) : nullptr;
       if (!form || form->isArray || form->sharedGroup < 0) continue;
-      members.push_back(at);
+      members.emplace_back(at, form->sharedGroup);
       auto [it, added] = groups_.try_emplace(form->sharedGroup);
       if (added ||
           Position{at.row, at.column} < Position{it->second.anchor.row, it->second.anchor.column})
@@ -367,18 +378,39 @@ class SheetWriter {
       return Position{a->anchor.row, a->anchor.column} < Position{b->anchor.row, b->anchor.column};
     });
     for (size_t i = 0; i < byAnchor.size(); ++i) byAnchor[i]->index = int32_t(i);
-    for (const CellAddress &at : members) {
-      int32_t source = ev_.workbook().formulaForm(at)->sharedGroup;
+    // Each anchor's text read once for all its members.
+    std::unordered_map<int32_t, FormulaMover> movers;
+    std::unordered_map<int32_t, bool> madeFromAnchor;
+    memberOf_.reserve(members.size());
+    for (const auto &[at, source] : members) {
       SharedGroup &g = groups_.at(source);
-      if (!(at == g.anchor) && ShiftFormula(ev_.formulaText(g.anchor), at.row - g.anchor.row,
-                                            at.column - g.anchor.column) != ev_.formulaText(at))
-        continue;  // written as a plain formula
+      auto made = madeFromAnchor.find(source);
+      if (made == madeFromAnchor.end())
+        made = madeFromAnchor.try_emplace(source, MadeFromAnchor(source, g.anchor)).first;
+      // A member whose text the book makes from this anchor is the anchor's
+      // text moved: nothing to compare.
+      bool moved = made->second && w_.formulaAt(at)->text == kNoText;
+      if (!(at == g.anchor) && !moved) {
+        auto mover = movers.find(source);
+        if (mover == movers.end())
+          mover = movers.try_emplace(source, ev_.formulaText(g.anchor)).first;
+        if (mover->second.movedBy(at.row - g.anchor.row, at.column - g.anchor.column) !=
+            ev_.formulaText(at))
+          continue;  // written as a plain formula
+      }
       g.range.firstRow = std::min(g.range.firstRow, at.row);
       g.range.lastRow = std::max(g.range.lastRow, at.row);
       g.range.firstColumn = std::min(g.range.firstColumn, at.column);
       g.range.lastColumn = std::max(g.range.lastColumn, at.column);
-      memberOf_[Position{at.row, at.column}] = source;
+      memberOf_[PackCell(sheetId_, at.row, at.column)] = source;
     }
+  }
+
+  // Whether the book makes the texts of the members of group `source` by
+  // moving the text of `anchor`.
+  bool MadeFromAnchor(int32_t source, const CellAddress &anchor) const {
+    auto it = w_.sharedTexts.find(SharedGroupKey(sheetId_, source));
+    return it != w_.sharedTexts.end() && it->second->movesFrom(anchor.row, anchor.column);
   }
 
   // Visits the stored cells and the filled cells of array formulas in row
@@ -513,8 +545,8 @@ class SheetWriter {
   // dynamic array) with its value; keeps the other cells of an array range
   // for the walk.
   void formulaCell(const CellAddress &at, std::string &out) {
-    FormulaResult result = ComputedResult(ev_, at);
     const FormulaForm *form = ev_.workbook().formulaForm(at);
+    FormulaResult result = ComputedResult(ev_, at, form);
     const Value &value = result.values.front();
     openCell(Position{at.row, at.column}, ResultType(value), out);
     bool isArray = form && (form->isArray || form->isDynamic);
@@ -523,7 +555,7 @@ class SheetWriter {
       dynamic_ = true;
     }
     out += "><f";
-    auto member = memberOf_.find(Position{at.row, at.column});
+    auto member = memberOf_.find(PackCell(sheetId_, at.row, at.column));
     if (isArray) {
       out += " t=\"array\" ref=\"";
       AppendArea(result.range, out);
@@ -572,7 +604,8 @@ class SheetWriter {
   const Workbook::Impl &w_;
   uint32_t sheetId_;
   SharedStrings &strings_;
-  std::map<Position, int32_t> memberOf_;   // shared-group members -> their source group
+  // Shared-group members by PackCell() -> their source group.
+  std::unordered_map<uint64_t, int32_t> memberOf_;
   std::map<int32_t, SharedGroup> groups_;  // by source group number
   std::map<Position, Value> filled_;       // array cells not yet written
   int32_t firstRow_ = -1, lastRow_ = -1, firstColumn_ = -1, lastColumn_ = -1;

@@ -15,9 +15,13 @@ struct Loaded {
   std::string value(std::string_view a1) { return Show(ev.cellValue(At(sheet, a1))); }
 };
 
-void Load(Loaded &l, TempDir &dir, const std::string &name, std::string_view bytes) {
+// Reads `bytes` as the file `name` on `threads` threads (0: the machine's cores).
+void Load(Loaded &l, TempDir &dir, const std::string &name, std::string_view bytes,
+          unsigned threads = 0) {
   std::string path = dir.write(name, bytes);
-  l.ok = CsvReader().read(path, l.book, l.problems);
+  CsvReader reader;
+  reader.setThreads(threads);
+  l.ok = reader.read(path, l.book, l.problems);
   l.sheet = l.book.activeSheet();
   DefineBuiltins(l.ev);
 }
@@ -214,6 +218,104 @@ TEST(CsvRead, RowsUnlikeTheFileStartAreAllKept) {
   EXPECT_EQ(l.value("B20101"), "202015050");  // 1 + ... + 20100
   EXPECT_EQ(l.value("C20101"), "-2005050");   // -(20001 + ... + 20100)
   EXPECT_EQ(l.value("D20101"), "101");        // 100 texts and the formula row's
+}
+
+// A large file without quotes is read in parts on several threads: the
+// cells, and the problems with their places, are those of a reading on one.
+TEST(CsvRead, LargeFilesReadInPartsAsOnOneThread) {
+  constexpr int kLines = 150000;
+  std::string bytes;
+  int64_t trues = 0;
+  for (int i = 1; i <= kLines; ++i) {
+    bytes += Cat(Num(i), ",t", Num(i % 977), ",", i % 3 == 0 ? "TRUE" : "#N/A", ",-", Num(i), ".5");
+    trues += i % 3 == 0;
+    if (i % 5000 == 0) bytes += Cat(",=A", Num(i), "*2");  // a fifth field on some lines
+    if (i % 2500 == 0) bytes += ",x\xFFy";                 // invalid UTF-8, 60 times
+    if (i % 30011 == 0) bytes += std::string(",a\0b", 5);  // a NUL byte
+    if (i == 120000) bytes += ",{=SUM(A1:A3)}";
+    bytes += i % 4 == 0 ? "\r\n" : i % 4 == 2 ? "\r" : "\n";  // a lone CR ends a line too
+  }
+  bytes += ",,,,=SUM(A:A),=SUMPRODUCT(ISLOGICAL(C1:C150000)*1),=SUM(D1:D150000)\n";
+  TempDir dir;
+  Loaded one, parts;
+  Load(one, dir, "big.csv", bytes, 1);
+  Load(parts, dir, "big.csv", bytes, 4);
+  ASSERT_TRUE(one.ok && parts.ok);
+  EXPECT_EQ(parts.problems, one.problems);
+  // Ten of the 60 invalid texts, the four NUL bytes, the first line of
+  // five fields, then the count of the invalid texts not shown.
+  ASSERT_EQ(one.problems.size(), 16u) << AllOf(one.problems);
+  std::string path = (dir.dir / "big.csv").string();
+  size_t badByte = Cat("2500,t", Num(2500 % 977), ",#N/A,-2500.5,x").size() + 1;
+  EXPECT_EQ(one.problems[0],
+            Cat(path, ":2500:", Num(badByte), ": invalid UTF-8 replaced by U+FFFD"));
+  EXPECT_EQ(one.problems[1],
+            Cat(path, ":2500:1: 5 fields where line 1 has 4; rows kept as they are"));
+  size_t nulField = Cat("120044,t", Num(120044 % 977), ",#N/A,-120044.5,").size() + 1;
+  EXPECT_TRUE(AnyProblemHas(one.problems, Cat("big.csv:120044:", Num(nulField), ": NUL byte")));
+  EXPECT_EQ(one.problems[15], Cat(path, ": 50 more places with invalid UTF-8"));
+  for (Loaded *l : {&one, &parts}) {
+    EXPECT_EQ(l->value("A150000"), "150000");
+    EXPECT_EQ(l->value("B149999"), Cat("\"t", Num(149999 % 977), "\""));
+    EXPECT_EQ(l->value("C3"), "TRUE");
+    EXPECT_EQ(l->value("C4"), "#N/A");
+    EXPECT_EQ(l->value("E100000"), "200000");
+    EXPECT_EQ(l->value("E120000"), "240000");
+    EXPECT_EQ(l->value("G120000"), "6");  // the array formula {=SUM(A1:A3)}
+    EXPECT_EQ(l->value("E150001"), Num(int64_t(kLines) * (kLines + 1) / 2));
+    EXPECT_EQ(l->value("F150001"), Num(trues));
+    EXPECT_EQ(l->value("G150001"), Num(-int64_t(kLines) * (kLines + 1) / 2 - kLines / 2));
+  }
+  std::string written[2], error;
+  for (int k = 0; k < 2; ++k) {
+    Loaded &l = k == 0 ? one : parts;
+    std::string path = (dir.dir / Cat("out", Num(k), ".csv")).string();
+    ASSERT_TRUE(WriteSheetCsv(l.ev, l.sheet, path, error)) << error;
+    written[k] = TempDir::read(path);
+  }
+  EXPECT_EQ(written[1], written[0]);
+}
+
+// Rows past the last row of a sheet are dropped, and said so once, when
+// the file is read in parts as when it is read on one thread.
+TEST(CsvRead, RowsPastTheLastRowDroppedOnceInParts) {
+  std::string bytes;
+  for (int i = 1; i <= kMaxRows + 30; ++i) bytes += i <= kMaxRows ? "77\n" : "88\n";
+  TempDir dir;
+  for (unsigned threads : {1u, 4u}) {
+    Loaded l;
+    Load(l, dir, "rows.csv", bytes, threads);
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(l.problems.size(), 1u) << threads << "\n" << AllOf(l.problems);
+    EXPECT_EQ(l.problems[0],
+              Cat((dir.dir / "rows.csv").string(), ":1048577:1: rows past row 1048576 dropped"));
+    EXPECT_EQ(l.value("A1048576"), "77") << threads;
+    EXPECT_EQ(Show(l.ev.evaluate(u"SUM(A:A)", At(l.sheet, "B1"))), Num(77 * int64_t(kMaxRows)));
+  }
+}
+
+// A cell whose text is replaced again and again leaves every other text as
+// it was, however often the texts left behind are cleared away.
+TEST(CsvRead, TextsReplacedManyTimesLeaveTheOthers) {
+  std::string bytes;
+  for (int i = 1; i <= 2000; ++i) bytes += Cat("t", Num(i), ",u", Num(i), "\n");
+  TempDir dir;
+  Loaded l;
+  Load(l, dir, "w.csv", bytes);
+  ASSERT_TRUE(l.ok);
+  std::u16string last;
+  for (int k = 0; k < 3000; ++k) {
+    last = std::u16string(1000, char16_t(u'a' + k % 26));
+    l.book.setValue(At(l.sheet, "A1"), Value::text(last));
+    if (k % 2 == 0) l.book.setValue(At(l.sheet, Cat("B", Num(1 + k / 2))), Value::number(k));
+  }
+  Value a1 = l.ev.cellValue(At(l.sheet, "A1"));
+  ASSERT_EQ(a1.kind(), Value::Kind::Text);
+  EXPECT_TRUE(a1.asText() == last);
+  for (int i = 2; i <= 2000; ++i)
+    EXPECT_EQ(l.value(Cat("A", Num(i))), Cat("\"t", Num(i), "\"")) << i;
+  EXPECT_EQ(l.value("B1500"), "2998");
+  EXPECT_EQ(l.value("B1501"), "\"u1501\"");
 }
 
 TEST(CsvWrite, ValuesInTextFormQuotedAsNeeded) {

@@ -328,6 +328,26 @@ std::string Free(int scenario) {
       bool cleared = got.val.bigdata.h.hdata == nullptr;
       return text + " " + first + (cleared ? " nulled " : " kept ") + release({&got});
     }
+    case 15: {  // an empty cell's text (Z50) twice; B1's text held many times at once
+      R z50 = a1, b1 = a1;
+      z50.val.sref.ref.rwFirst = z50.val.sref.ref.rwLast = 49;
+      z50.val.sref.ref.colFirst = z50.val.sref.ref.colLast = 25;
+      b1.val.sref.ref.colFirst = b1.val.sref.ref.colLast = 1;
+      R empty = coerce(&z50, &toText);
+      std::string text = Describe(empty);
+      text += " " + release({&empty});
+      text += nulled(empty);
+      text += " " + release({&empty});
+      constexpr int kHeld = 300;  // more than the ledger's small blocks
+      static R held[kHeld];
+      int texts = 0, freed = 0;
+      for (R &r : held) {
+        r = coerce(&b1, &toText);
+        texts += Describe(r) == "Str 'x'";
+      }
+      for (R &r : held) freed += release({&r}) == "0" && Nulled(r);
+      return text + " " + std::to_string(texts) + " " + std::to_string(freed);
+    }
     default:
       return "no scenario";
   }

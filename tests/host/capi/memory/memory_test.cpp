@@ -117,6 +117,11 @@ const CoerceCase kBothForms[] = {
     {"3", kBool, "0 Bool 1"},
     {"Z50", kBool, "0 Bool 0"},
     {"Z50", kNil, "0 Nil"},
+    {"Z50", kStr | kBool, "0 Str ''"},
+    {"Z50", kBool | kInt, "0 Bool 0"},
+    {"Z50", kInt, "0 Int 0"},
+    {"Z50", kNil | kStr, "0 Nil"},
+    {"Z50", kErr, "8 Err 15"},
     {"", kNum, "0 Num 0"},
     {"", kStr, "0 Str ''"},
     // Errors stay errors.
@@ -268,29 +273,38 @@ struct FreeCase {
   const char *finding;  // null: none
 };
 
-// Each scenario in both forms: the codes of its xlFree requests, whether
-// pointers were nulled, the --check finding it makes, and no host memory
-// left behind.
+// The scenarios of the memory probe's Free12 and Free4: the codes of
+// their xlFree requests, whether pointers were nulled, the --check finding
+// each makes.
+const FreeCase kFreeCases[] = {
+    {1, "0 nulled 0", nullptr},
+    {2, "0 0", "xlFree of Str memory the host does not own"},
+    {3, "0", "xlFree of Str memory the host does not own"},
+    {4, "0", nullptr},
+    {5, "0", nullptr},
+    {6, "8 nulled", nullptr},
+    {7, "0 nulled", nullptr},
+    {8, "kept", "leak: the result of xlCoerce was never handed back with xlFree"},
+    {9, "0 nulled nulled nulled", nullptr},
+    {10, "0", nullptr},
+    {11, "0 nulled 0", nullptr},
+    // xlfCaller's answer from a cell holds no memory: nothing leaks.
+    {12, "SRef R99:99 C25:25", nullptr},
+    {13, "Str 'abc'", "leak: the result of xlfEvaluate was never handed back"},
+    {14, "0 BigData 3 1 0 nulled 0", nullptr},
+    // An empty cell's text holds no block; more texts held at once than
+    // the ledger has small blocks, each handed back.
+    {15, "Str '' 0 nulled 0 300 300", nullptr},
+};
+
+bool IsLeak(const FreeCase &c) {
+  return c.finding != nullptr && std::string(c.finding).find("leak:") == 0;
+}
+
+// Each scenario in both forms, with no host memory left behind.
 TEST_F(MemoryCheckTest, FreesEveryKindOnceAndHarmlesslyAgain) {
-  const FreeCase cases[] = {
-      {1, "0 nulled 0", nullptr},
-      {2, "0 0", "xlFree of Str memory the host does not own"},
-      {3, "0", "xlFree of Str memory the host does not own"},
-      {4, "0", nullptr},
-      {5, "0", nullptr},
-      {6, "8 nulled", nullptr},
-      {7, "0 nulled", nullptr},
-      {8, "kept", "leak: the result of xlCoerce was never handed back with xlFree"},
-      {9, "0 nulled nulled nulled", nullptr},
-      {10, "0", nullptr},
-      {11, "0 nulled 0", nullptr},
-      // xlfCaller's answer from a cell holds no memory: nothing leaks.
-      {12, "SRef R99:99 C25:25", nullptr},
-      {13, "Str 'abc'", "leak: the result of xlfEvaluate was never handed back"},
-      {14, "0 BigData 3 1 0 nulled 0", nullptr},
-  };
   for (const char *function : {"Free12", "Free4"}) {
-    for (const FreeCase &c : cases) {
+    for (const FreeCase &c : kFreeCases) {
       std::string formula = std::string(function) + "(" + std::to_string(c.scenario) + ")";
       lines.clear();
       size_t before = bridge->checkFindings();
@@ -303,6 +317,22 @@ TEST_F(MemoryCheckTest, FreesEveryKindOnceAndHarmlesslyAgain) {
       EXPECT_EQ(bridge->hostBlocks(), 0u) << formula;
     }
   }
+}
+
+// Without --check the requests take the fast paths of xlCoerce and
+// xlFree: the same codes and nulled pointers, no findings, and only the
+// results never handed back left in the ledger.
+TEST_F(MemoryTest, FreesAsUnderCheck) {
+  size_t leaks = 0;
+  for (const char *function : {"Free12", "Free4"}) {
+    for (const FreeCase &c : kFreeCases) {
+      std::string formula = std::string(function) + "(" + std::to_string(c.scenario) + ")";
+      EXPECT_EQ(eval(formula), c.expected) << formula;
+      leaks += IsLeak(c);
+      EXPECT_EQ(bridge->hostBlocks(), leaks) << formula;
+    }
+  }
+  EXPECT_EQ(bridge->checkFindings(), 0u);
 }
 
 // The ledger's BigData blocks (xlGetBinaryName's data): owned until
