@@ -39,7 +39,15 @@ run_leg() {
   # Windows test gets one more run, a Linux test none.
   local retry=()
   case "$preset" in win*) retry=(--repeat until-pass:2) ;; esac
-  ctest --preset "$preset" -j "$jobs" "${retry[@]}" 2>&1 | tee "$log" | grep -E 'tests passed|Failed|\*\*\*|Timeout' || true
+  # GCC's ThreadSanitizer cannot place its shadow memory when the kernel
+  # randomises addresses with more bits than it expects; without the
+  # randomisation it can, so the leg runs without it there.
+  local wrap=()
+  if [ "$preset" = linux-tsan ] && ! "$root/build/linux-tsan/bin/xllhost" --help >/dev/null 2>&1; then
+    echo "== linux-tsan: ThreadSanitizer fails to start here; running without address randomisation"
+    wrap=(setarch "$(uname -m)" -R)
+  fi
+  "${wrap[@]}" ctest --preset "$preset" -j "$jobs" "${retry[@]}" 2>&1 | tee "$log" | grep -E 'tests passed|Failed|\*\*\*|Timeout' || true
   local summary passed failed count
   summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$summary" ]; then
