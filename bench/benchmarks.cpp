@@ -303,6 +303,7 @@ void Recalculation(benchmark::State &state) {
 // The sum of column C of the arithmetic workbook, or of its loop's vector.
 void ArithmeticRecalc(benchmark::State &state) {
   Host &h = HostFor("arithmetic", [](Host &host) { BuildArithmeticBook(host.book, host.sheet); });
+  h.ev->setThreads(1);  // the figure is the engine's cost per formula, not the pool's gain
   h.ev->recalculate();
   for (auto _ : state) h.ev->recalculate();
   double sum = 0;
@@ -332,7 +333,8 @@ void ArithmeticLoop(benchmark::State &state) {
 // ---- CSV loading against wc -l ----------------------------------------------
 
 // Loads the CSV file on `threads` threads (0: the machine's cores, as
-// xllhost does).
+// xllhost does). Figure 6 is the load on one thread; the load on all cores
+// runs beside it for information.
 void CsvLoad(benchmark::State &state, unsigned threads) {
   DropHost();
   const std::string &path = CsvFile();
@@ -401,11 +403,11 @@ void RegisterBenchmarks() {
   benchmark::RegisterBenchmark("Arithmetic/recalc", ArithmeticRecalc)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Arithmetic/loop", ArithmeticLoop)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("CSV/load", CsvLoad, 0u)
+  benchmark::RegisterBenchmark("CSV/load", CsvLoad, 1u)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  // Beside the figure: the same on one thread.
-  benchmark::RegisterBenchmark("CSV/load-one-thread", CsvLoad, 1u)
+  // Beside the figure: the same on the machine's cores.
+  benchmark::RegisterBenchmark("CSV/load-all-threads", CsvLoad, 0u)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("CSV/wc-l", CsvWc)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -171,27 +171,31 @@ class Bridge {
   // (the one xlFree frees); false when memory ran out.
   template <class R>
   bool writeBigData(const std::vector<unsigned char> &bytes, R &out, const char *request);
-  // The hot requests read straight from their records (see handle); nullopt
-  // when the request is not one of them, and the general path answers it.
+  // What a fast path answers for a request it leaves to the general path
+  // (every return code is at least 0).
+  static constexpr int kGeneralPath = -1;
+  // The hot requests read straight from their records (see handle);
+  // kGeneralPath when the request is not one of them, and the general path
+  // answers it. An int, not an optional: the optional's parts, stored one
+  // by one and loaded whole, stall the store buffer on every request.
   template <class R>
-  std::optional<int> fastRequest(int base, int count, R **args, R *result);
+  int fastRequest(int base, int count, R **args, R *result);
   // fastRequest's xlCoerce, and its xlfMatch and xlfIndex (`base`).
   template <class R>
-  std::optional<int> fastCoerce(CallerClass caller, int count, R **args, R *result);
+  int fastCoerce(CallerClass caller, int count, R **args, R *result);
   template <class R>
-  std::optional<int> fastLookup(int base, int count, R **args, R *result);
-  // xlFree of `count` records (fastRequest); nullopt when one is null.
+  int fastLookup(int base, int count, R **args, R *result);
+  // xlFree of `count` records (fastRequest); kGeneralPath when one is null.
   template <class R>
-  std::optional<int> fastFree(int count, R **args);
+  int fastFree(int count, R **args);
   // xlCoerce of one area on `sheet` under a mask given as a number record
   // (`mask`), for `caller` (dispatch.cpp): a Ref mask's reference, or the
   // one cell read under the caller's read rule and its value under a
-  // scalar mask, written straight into `result`. nullopt, with nothing
-  // written, when the general path must answer (other masks, a cell not
+  // scalar mask, written straight into `result`. kGeneralPath, with
+  // nothing written, when the general path must answer (other masks, a cell not
   // calculated yet).
   template <class R>
-  std::optional<int> coerceArea(CallerClass caller, uint32_t sheet, const Area &area, const R &mask,
-                                R *result);
+  int coerceArea(CallerClass caller, uint32_t sheet, const Area &area, const R &mask, R *result);
   // Writes `text` into `out` with its string in a small block of the
   // ledger's pool; false, with `out` untouched, when no block fits or is
   // free.

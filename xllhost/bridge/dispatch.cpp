@@ -295,10 +295,10 @@ const char *CoerceName() {
 // every request on the general path; so do requests outside any call and
 // those of a call that met a cell not calculated yet (their codes).
 template <class R>
-std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result) {
-  if (options_.trace || options_.check) return std::nullopt;
+int Bridge::fastRequest(int base, int count, R **args, R *result) {
+  if (options_.trace || options_.check) return kGeneralPath;
   const CallFrame *frame = HostState::currentFrame();
-  if (frame == nullptr || !frame->uncalced.empty()) return std::nullopt;
+  if (frame == nullptr || !frame->uncalced.empty()) return kGeneralPath;
   switch (base) {
     case xlFree:
       return fastFree(count, args);
@@ -308,28 +308,28 @@ std::optional<int> Bridge::fastRequest(int base, int count, R **args, R *result)
     case xlfIndex:
       return fastLookup(base, count, args, result);
     default:
-      return std::nullopt;
+      return kGeneralPath;
   }
 }
 
 template <class R>
-std::optional<int> Bridge::fastCoerce(CallerClass caller, int count, R **args, R *result) {
+int Bridge::fastCoerce(CallerClass caller, int count, R **args, R *result) {
   if (count < 1 || count > 2 || args == nullptr || result == nullptr || args[0] == nullptr ||
       (count == 2 && args[1] == nullptr))
-    return std::nullopt;
+    return kGeneralPath;
   R source = LoadRecord(args[0]), mask{};
   mask.xltype = xltypeMissing;
   if (count == 2) mask = LoadRecord(args[1]);
   uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef ? callingSheet() : 0, sheet = 0;
   Area area;
-  if (!OneAreaOf(source, calling, sheet, area)) return std::nullopt;
-  if (std::optional<int> code = coerceArea(caller, sheet, area, mask, result)) return code;
+  if (!OneAreaOf(source, calling, sheet, area)) return kGeneralPath;
+  if (int code = coerceArea(caller, sheet, area, mask, result); code != kGeneralPath) return code;
   // A mask given as a reference is no number: the general path refuses it.
   uint32_t maskType = mask.xltype & ~kMemoryBits;
-  if (maskType == xltypeRef || maskType == xltypeSRef) return std::nullopt;
+  if (maskType == xltypeRef || maskType == xltypeSRef) return kGeneralPath;
   bool pending = false;  // a number or nothing: no cell is read
   std::optional<Value> bits = ReadOperand(ev_, mask, calling, PendingReadRule(caller), pending);
-  if (!bits) return std::nullopt;
+  if (!bits) return kGeneralPath;
   RequestContext ctx = contextFor(args, count);
   Answer a = CoerceArea(ctx, sheet, area, *bits);
   int code = a.code;
@@ -338,13 +338,13 @@ std::optional<int> Bridge::fastCoerce(CallerClass caller, int count, R **args, R
 }
 
 template <class R>
-std::optional<int> Bridge::fastLookup(int base, int count, R **args, R *result) {
+int Bridge::fastLookup(int base, int count, R **args, R *result) {
   if (count < 2 || count > kMaxFastArguments || args == nullptr || result == nullptr)
-    return std::nullopt;
+    return kGeneralPath;
   R rec[kMaxFastArguments];
   bool onCallingSheet = false;  // an SRef lies on the calling sheet
   for (int i = 0; i < count; i++) {
-    if (args[i] == nullptr) return std::nullopt;
+    if (args[i] == nullptr) return kGeneralPath;
     rec[i] = LoadRecord(args[i]);
     onCallingSheet |= (rec[i].xltype & ~kMemoryBits) == xltypeSRef;
   }
@@ -368,79 +368,77 @@ std::optional<int> Bridge::fastLookup(int base, int count, R **args, R *result) 
     return ReadOperand(ev_, rec[i], calling, rule, pending);
   };
   if (base == xlfMatch) {
-    if (!OneAreaOf(rec[1], calling, sheet, area)) return std::nullopt;
+    if (!OneAreaOf(rec[1], calling, sheet, area)) return kGeneralPath;
     // MATCH reads its type before its lookup value.
     std::optional<Value> type = operand(2);
-    if (!type) return std::nullopt;
+    if (!type) return kGeneralPath;
     std::optional<Value> lookup = operand(0);
-    if (!lookup || pending) return std::nullopt;
+    if (!lookup || pending) return kGeneralPath;
     Value operands[] = {std::move(*lookup), ReusedReference(sheet, area), std::move(*type)};
     return reply(CallFunctionByNumber(ctx, xlfMatch, std::span<const Value>(operands, count)));
   }
-  if (!OneAreaOf(rec[0], calling, sheet, area)) return std::nullopt;
+  if (!OneAreaOf(rec[0], calling, sheet, area)) return kGeneralPath;
   std::optional<Value> row = operand(1);
-  if (!row) return std::nullopt;
+  if (!row) return kGeneralPath;
   std::optional<Value> column = operand(2);
-  if (!column || pending) return std::nullopt;
+  if (!column || pending) return kGeneralPath;
   Value operands[] = {ReusedReference(sheet, area), std::move(*row), std::move(*column)};
   return reply(CallFunctionByNumber(ctx, xlfIndex, std::span<const Value>(operands, count)));
 }
 
 template <class R>
-std::optional<int> Bridge::fastFree(int count, R **args) {
+int Bridge::fastFree(int count, R **args) {
   if (count < 0 || count > kMaxRequestArguments || (count > 0 && args == nullptr))
-    return std::nullopt;
+    return kGeneralPath;
   // A null record is refused where it stands: the general path frees the
   // ones before it.
   for (int i = 0; i < count; i++)
-    if (args[i] == nullptr) return std::nullopt;
+    if (args[i] == nullptr) return kGeneralPath;
   for (int i = 0; i < count; i++) FreeRecordQuietly(memory_, args[i]);
   return xlretSuccess;
 }
 
 template <class R>
-std::optional<int> Bridge::coerceArea(CallerClass caller, uint32_t sheet, const Area &area,
-                                      const R &mask, R *result) {
+int Bridge::coerceArea(CallerClass caller, uint32_t sheet, const Area &area, const R &mask,
+                       R *result) {
   uint32_t maskType = mask.xltype & ~kMemoryBits;
-  if (maskType != xltypeInt && maskType != xltypeNum) return std::nullopt;
+  if (maskType != xltypeInt && maskType != xltypeNum) return kGeneralPath;
   std::optional<uint32_t> bits =
       CoerceMaskBits(maskType == xltypeInt ? double(mask.val.w) : mask.val.num);
-  if (!bits) return std::nullopt;
+  if (!bits) return kGeneralPath;
   const char *name = CoerceName();
   // A walk over a range coerces one reference after another to a Ref
   // (then reads its rectangle), or one cell after another to a value.
   if (KeepsReference(*bits)) {
-    if (!kIs12<R> && !FitsGrid4(area)) return std::nullopt;
+    if (!kIs12<R> && !FitsGrid4(area)) return kGeneralPath;
     int code = xlretSuccess;
     if (!writeAnswer(Answer::ref(sheet, area), result, name)) code = xlretFailed;
     return code;
   }
   if (area.rows() != 1 || area.columns() != 1 || (*bits & xltypeSRef) != 0 || !AsksScalar(*bits))
-    return std::nullopt;
+    return kGeneralPath;
   CellAddress at{sheet, area.firstRow, area.firstColumn};
   bool pending = false;
   Value v = ev_.cellValueUnder(at, PendingReadRule(caller), pending);
-  if (pending) return std::nullopt;  // the general path answers xlretUncalced
-  R out;
+  if (pending) return kGeneralPath;  // the general path answers xlretUncalced
   if (v.isEmpty() && !CoerceKeeps(v, *bits)) {
     // Most cells of a walk are empty: their answers hold no memory.
     uint32_t type = BlankCoercion(*bits);
     assert(type == xltypeNum || type == xltypeStr || type == xltypeBool || type == xltypeInt);
-    if (type == xltypeStr) {
-      out = SharedEmptyText<R>();
-    } else {
-      std::memset(&out, 0, sizeof out);
-      out.xltype = type == xltypeBool ? xltypeBool : type == xltypeInt ? xltypeInt : xltypeNum;
-    }
-  } else if (!CoerceKeeps(v, *bits) ||
-             (v.kind() == Value::Kind::Text && !pooledText(v.asText(), out, name))) {
+    StoreBlankRecord(result, type);
+    return xlretSuccess;
+  }
+  R out;
+  if (!CoerceKeeps(v, *bits) ||
+      (v.kind() == Value::Kind::Text && !pooledText(v.asText(), out, name))) {
     // A conversion, or a text longer than a pool block: as any answer.
     Answer a =
         CoerceKeeps(v, *bits) ? Answer::of(std::move(v)) : CoerceScalar(v, *bits, kIs12<R>, ev_);
     int code = a.code;
     if (!writeAnswer(a, result, name)) code = xlretFailed;
     return code;
-  } else if (v.kind() != Value::Kind::Text) {
+  }
+  if (v.kind() != Value::Kind::Text) {
     RecordParts none;  // a number, logical, error or empty cell holds no memory
     ToRecord(v, out, none);
   }
@@ -482,7 +480,8 @@ int Bridge::handle(int xlfn, int count, R **args, R *result) {
   try {
     // A recalculation makes millions of these: the fast paths come first
     // (and keep the general path's frame of locals off their way).
-    if (std::optional<int> code = fastRequest(xlfn & ~xlIntl, count, args, result)) return *code;
+    if (int code = fastRequest(xlfn & ~xlIntl, count, args, result); code != kGeneralPath)
+      return code;
     return serve(xlfn, count, args, result);
   } catch (const std::bad_alloc &) {
     if (result != nullptr) StoreRecord(result, ErrorRecord<R>(xlerrValue));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,8 +49,11 @@ class RecordParts {
 // Memory that the host put into result records, keyed by the record's root
 // pointer (its string, array or rectangle list), each block tagged with the
 // call during which it was handed out and the thread that made the call.
-// Every member locks the ledger: requests of $ functions come from any
-// thread.
+// Requests of $ functions come from any thread. Each thread hands out its
+// small blocks from a pool of its own (as Excel keeps callback memory per
+// thread), without a lock; the ordinary blocks, a small block freed by
+// another thread than its own, and the sums over all threads take the
+// ledger's lock.
 class HostMemory {
  public:
   struct Block {
@@ -73,9 +77,11 @@ class HostMemory {
   void adopt(const void *root, RecordParts &parts, uint64_t call, std::string context);
   // Zeroed memory of `bytes` for a small part (a one-area rectangle list, a
   // short string), recorded at once as a block of its own, with no heap
-  // work: it comes from a pool of fixed slots. Null when `bytes` exceeds a slot or every
-  // slot is in use; the caller then takes ordinary parts. `context` is a
-  // text that lives as long as the program (a request name).
+  // work and no lock: it comes from the calling thread's pool of fixed
+  // slots. Null when `bytes` exceeds a slot, every slot of the thread is in
+  // use, or memory for the thread's pool ran out; the caller then takes
+  // ordinary parts. `context` is a text that lives as long as the program
+  // (a request name).
   void *adoptSmall(size_t bytes, uint64_t call, const char *context);
   // Zeroed memory of `bytes` for xltypeBigData data (on Windows a fixed
   // GlobalAlloc block, so that the handle is the data's address), recorded
@@ -83,41 +89,45 @@ class HostMemory {
   // out.
   void *adoptBigData(size_t bytes, uint64_t call, std::string context);
   // Frees the block of `root`, the calling thread's or another's, and
-  // tells whose it was.
+  // tells whose it was. Allocates nothing.
   Release releaseAndTell(const void *root);
   // The same; false when the host owns no such block.
   bool release(const void *root) { return releaseAndTell(root) != Release::kNotOwned; }
   bool owns(const void *root) const;
-  // Takes out every block handed out during `call` (the caller reports
-  // them; the memory is freed).
+  // Takes out every block handed out during `call`, a call made on the
+  // calling thread (the caller reports them; the memory is freed).
   std::vector<Block> takeBlocksOf(uint64_t call);
+  // The blocks live on every thread.
   size_t liveBlocks() const;
 
  private:
-  // release, with lock_ held.
+  // One thread's pool of small blocks (memory_ledger.cpp). Shared by the
+  // ledger and the thread's binding, so that it outlives whichever ends
+  // first.
+  struct ThreadPool;
+  // What a thread keeps of the ledger it last used: its serial and the
+  // thread's pool in it (memory_ledger.cpp).
+  struct ThreadBinding;
+  // The calling thread's pool of this ledger, or null when the thread has
+  // none yet (boundPool) or memory for one ran out (ownPool, which makes
+  // it: a pool of a thread that ended, with every slot back, else a new
+  // one).
+  ThreadPool *boundPool() const;
+  ThreadPool *ownPool();
+  // A pool of a thread that ended and whose slots are all back, taken over
+  // by the calling thread; null when there is none. With lock_ held.
+  std::shared_ptr<ThreadPool> takeOverIdlePool();
+  // The slots that other threads freed, back into `pool`'s free list;
+  // false when there were none. On `pool`'s thread.
+  bool takeBackReturned(ThreadPool &pool);
+  // release, with lock_ held: an ordinary block, or a small block of any
+  // thread's pool (put on that pool's returned list).
   Release releaseLocked(const void *root);
 
-  // A slot holds an XLOPER12 string of 14 units or an XLOPER one of 30
-  // bytes; enough of them for the results an XLL holds at once before it
-  // frees them.
-  static constexpr size_t kSlotBytes = 32;
-  static constexpr size_t kSlots = 256;
-  struct Slot {
-    alignas(8) unsigned char bytes[kSlotBytes];
-  };
-  // The index of the slot in use that starts at `root`, or -1.
-  long slotOf(const void *root) const;
-
+  const uint64_t serial_;  // tells this ledger's thread bindings from an earlier one's
   mutable std::mutex lock_;
   std::unordered_map<const void *, Block> blocks_;
-  Slot slots_[kSlots];
-  uint64_t slotCall_[kSlots] = {};
-  std::thread::id slotThread_[kSlots];
-  const char *slotContext_[kSlots] = {};
-  bool slotUsed_[kSlots] = {};
-  uint8_t freeSlots_[kSlots];
-  size_t freeCount_ = kSlots;
-  size_t slotsInUse_ = 0;
+  std::vector<std::shared_ptr<ThreadPool>> pools_;  // every thread's, under lock_
 };
 
 }  // namespace xllhost

@@ -292,22 +292,6 @@ void WriteString(std::u16string_view text, void *room, R &out) {
   Form<R>::writeString(text, room, out);
 }
 
-template <>
-XLOPER12 SharedEmptyText<XLOPER12>() {
-  XLOPER12 r{};
-  r.xltype = xltypeStr;
-  r.val.str = g_sharedEmptyText12;
-  return r;
-}
-
-template <>
-XLOPER SharedEmptyText<XLOPER>() {
-  XLOPER r{};
-  r.xltype = xltypeStr;
-  r.val.str = g_sharedEmptyText4;
-  return r;
-}
-
 template size_t StringBytes<XLOPER12>(std::u16string_view);
 template size_t StringBytes<XLOPER>(std::u16string_view);
 template void WriteString<XLOPER12>(std::u16string_view, void *, XLOPER12 &);

@@ -105,22 +105,63 @@ size_t StringBytes(std::u16string_view text);
 template <class R>
 void WriteString(std::u16string_view text, void *room, R &out);
 
-// A text record of the empty string that needs no memory of its own (an
-// empty cell coerced to text): its string is one shared, writable pair of
-// zeros per form, never freed; xlFree of it only nulls the pointer.
-template <class R>
-R SharedEmptyText();
-template <>
-XLOPER12 SharedEmptyText<XLOPER12>();
-template <>
-XLOPER SharedEmptyText<XLOPER>();
-// The strings of SharedEmptyText. Writable, as a string the host hands
-// out is: an XLL may write its terminator again.
+// The shared empty text of each form: the string of an empty cell coerced
+// to text, which needs no memory of its own; never freed, xlFree of it only
+// nulls the pointer. Writable, as a string the host hands out is: an XLL
+// may write its terminator again.
 inline XCHAR g_sharedEmptyText12[2] = {0, 0};
 inline unsigned char g_sharedEmptyText4[2] = {0, 0};
-// True when `root` is the string of SharedEmptyText of either form.
+// True when `root` is the shared empty text of either form.
 inline bool IsSharedEmptyText(const void *root) {
   return root == g_sharedEmptyText12 || root == g_sharedEmptyText4;
+}
+
+// Writes into `p` (need not be aligned) a record of `type` that holds no
+// memory: zero, FALSE, or for xltypeStr the shared empty text (most cells
+// a range walk coerces to text are empty). Stored field by field into
+// place: a record built on the stack and copied whole would be read back
+// across the stores that built it, which stalls.
+template <class R>
+void StoreBlankRecord(R *p, uint32_t type) {
+  auto *bytes = reinterpret_cast<unsigned char *>(p);
+  std::memset(bytes, 0, sizeof(R));
+  auto xltype = decltype(p->xltype)(type);
+  std::memcpy(bytes + offsetof(R, xltype), &xltype, sizeof xltype);
+  if (type != xltypeStr) return;
+  decltype(p->val.str) text;
+  if constexpr (kIs12<R>)
+    text = g_sharedEmptyText12;
+  else
+    text = g_sharedEmptyText4;
+  std::memcpy(bytes + offsetof(R, val.str), &text, sizeof text);
+}
+
+// Nulls the pointer of a record of `type` (memory bits dropped) whose
+// memory went back, so that a second xlFree of the same record is
+// harmless. Only the pointer (and a BigData's size) is written; `p` need
+// not be aligned.
+template <class R>
+void NullRoot(R *p, uint32_t type) {
+  auto store = [p](size_t offset, auto value) {
+    std::memcpy(reinterpret_cast<unsigned char *>(p) + offset, &value, sizeof value);
+  };
+  switch (type) {
+    case xltypeStr:
+      store(offsetof(R, val.str), decltype(p->val.str)(nullptr));
+      break;
+    case xltypeMulti:
+      store(offsetof(R, val.array.lparray), decltype(p->val.array.lparray)(nullptr));
+      break;
+    case xltypeRef:
+      store(offsetof(R, val.mref.lpmref), decltype(p->val.mref.lpmref)(nullptr));
+      break;
+    case xltypeBigData:
+      store(offsetof(R, val.bigdata.h.hdata), decltype(p->val.bigdata.h.hdata)(nullptr));
+      store(offsetof(R, val.bigdata.cbData), decltype(p->val.bigdata.cbData)(0));
+      break;
+    default:
+      break;
+  }
 }
 
 // The one-area SRef form of `area`; false when it does not fit the form.

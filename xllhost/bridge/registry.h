@@ -22,6 +22,7 @@
 #include "xllhost/bridge/async_calls.h"
 #include "xllhost/bridge/loader.h"
 #include "xllhost/bridge/requests.h"
+#include "xllhost/bridge/thread_owned.h"
 #include "xllhost/bridge/type_text.h"
 #include "xllhost/engine/value.h"
 #include "xllhost/engine/workbook.h"
@@ -151,9 +152,10 @@ struct HostState {
   static uint64_t newSerial();
   // The calling thread's innermost call in progress, null when there is
   // none.
+  // Allocates nothing: a thread that never made a call has no list yet.
   static CallFrame *currentFrame() {
-    CallFrames &f = frames();
-    return f.empty() ? nullptr : &f.back();
+    CallFrames *f = ThreadOwnedSlot<CallFrames>();
+    return f == nullptr || f->empty() ? nullptr : &f->back();
   }
 };
 

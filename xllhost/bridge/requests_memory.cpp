@@ -26,37 +26,6 @@ namespace {
 
 // ---- xlFree ----
 
-// Stores one field of a record an XLL handed over (it need not be
-// aligned), leaving the rest as it is.
-template <class R, class F>
-void StoreField(R *p, size_t offset, F value) {
-  std::memcpy(reinterpret_cast<unsigned char *>(p) + offset, &value, sizeof value);
-}
-
-// Nulls the pointer of a record of `type` whose memory went back, so that
-// a second xlFree of the same record is harmless. Only the pointer (and a
-// BigData's size) is written.
-template <class R>
-void NullRoot(R *p, uint32_t type) {
-  switch (type) {
-    case xltypeStr:
-      StoreField(p, offsetof(R, val.str), decltype(p->val.str)(nullptr));
-      break;
-    case xltypeMulti:
-      StoreField(p, offsetof(R, val.array.lparray), decltype(p->val.array.lparray)(nullptr));
-      break;
-    case xltypeRef:
-      StoreField(p, offsetof(R, val.mref.lpmref), decltype(p->val.mref.lpmref)(nullptr));
-      break;
-    case xltypeBigData:
-      StoreField(p, offsetof(R, val.bigdata.h.hdata), decltype(p->val.bigdata.h.hdata)(nullptr));
-      StoreField(p, offsetof(R, val.bigdata.cbData), decltype(p->val.bigdata.cbData)(0));
-      break;
-    default:
-      break;
-  }
-}
-
 // Frees what hangs off one record and nulls its pointer. A BigData the
 // host does not own is left alone and is no fault: XLLs also hold BigData
 // handles that need no free (xlGetInstPtr's, an asynchronous call's) and

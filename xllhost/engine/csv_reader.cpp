@@ -110,6 +110,13 @@ class FileBytes {
   size_t length_ = 0;
 
 #ifndef _WIN32
+  // The whole file is read front to back: mapping its pages in one call
+  // spares a page fault per few pages.
+#ifdef MAP_POPULATE
+  static constexpr int kMapAtOnce = MAP_POPULATE;
+#else
+  static constexpr int kMapAtOnce = 0;
+#endif
   // Maps a non-empty regular file; false when it is none or cannot be mapped
   // (then it is read, which reports what is wrong with it).
   bool map(const std::string &path) {
@@ -118,8 +125,9 @@ class FileBytes {
     struct stat st;
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
                    uint64_t(st.st_size) <= uint64_t(SIZE_MAX / 2);
-    void *p =
-        regular ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    void *p = regular
+                  ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | kMapAtOnce, fd, 0)
+                  : MAP_FAILED;
     ::close(fd);
     if (p == MAP_FAILED) return false;
     mapped_ = static_cast<char *>(p);
@@ -236,10 +244,12 @@ class BookSink {
  public:
   BookSink(Workbook::Impl &w, Sheet &sheet) : w_(w), sheet_(sheet), textsBefore_(w.texts.size()) {}
 
-  void number(int32_t row, int32_t column, double n) { w_.putNumber(sheet_, row, column, n); }
+  void number(int32_t row, int32_t column, double n) {
+    add(row, column, Workbook::Impl::NumberCell(n));
+  }
   void value(int32_t row, int32_t column, const Value &v) { w_.putValue(sheet_, row, column, v); }
   void text(int32_t row, int32_t column, std::u16string_view t) {
-    w_.putText(sheet_, row, column, t);
+    add(row, column, w_.textCell(t));
   }
   void formula(int32_t row, int32_t column, std::u16string_view t, bool sizedArray) {
     w_.putFormula(sheet_, row, column, std::u16string(t));
@@ -261,6 +271,19 @@ class BookSink {
   size_t textsAdded() const { return w_.texts.size() - textsBefore_; }
 
  private:
+  // Stores a number or text cell. Below a column's last cell, as every
+  // cell of a line after the first is, it is appended here: the column's
+  // first cell went through put(), which dropped the column's lookup index
+  // and moved the book's generation, and nothing reads the sheet while the
+  // file is read.
+  void add(int32_t row, int32_t column, Cell cell) {
+    if (size_t(column) < sheet_.columns.size()) {
+      Column &c = sheet_.columns[size_t(column)];
+      if (!c.rows.empty() && c.rows.back() < row) return c.append(row, cell);
+    }
+    w_.put(sheet_, row, column, cell);
+  }
+
   Workbook::Impl &w_;
   Sheet &sheet_;
   size_t textsBefore_;
@@ -318,8 +341,7 @@ class PartSink {
   Column &append(int32_t row, int32_t column, Cell c) {
     if (columns.size() <= size_t(column)) columns.resize(size_t(column) + 1);
     Column &col = columns[size_t(column)];
-    col.rows.push_back(row);
-    col.cells.push_back(c);
+    col.append(row, c);
     return col;
   }
 };
@@ -546,7 +568,9 @@ class CsvParser {
         break;
       }
     if (ascii) {
-      text_.assign(raw.begin(), raw.end());
+      // Widened in place: assign() from char iterators builds a temporary string first.
+      text_.resize(raw.size());
+      std::copy(raw.begin(), raw.end(), text_.begin());
     } else {
       size_t bad = DecodeUtf8(raw, text_);
       if (bad != std::string_view::npos)

@@ -3,6 +3,7 @@
 // date and time texts that DATEVALUE, TIMEVALUE and arithmetic on texts use.
 #include "xllhost/engine/dates.h"
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cmath>
@@ -304,15 +305,27 @@ std::optional<double> ReadTime(const std::vector<Token> &tokens) {
   return double(hours * 3600 + minutes * 60 + seconds) + fraction.value_or(0);
 }
 
+// The local year now. Every text that is tried as a date asks for it, and the
+// conversion to local time takes a lock in the C library: the year is kept
+// for the minute it was found in (a local year starts on a whole minute in
+// every time zone), in one atomic word as pool threads ask too.
 int32_t SystemYear() {
+  static std::atomic<int64_t> kept{-1};  // minute * kYearSpan + year - kFirstYear
+  constexpr int64_t kFirstYear = 1900, kYearSpan = 1 << 16;
   std::time_t t = std::time(nullptr);
+  int64_t minute = int64_t(t) / 60;
+  int64_t k = kept.load(std::memory_order_relaxed);
+  if (k >= 0 && k / kYearSpan == minute) return int32_t(k % kYearSpan + kFirstYear);
   std::tm local{};
 #ifdef _WIN32
   localtime_s(&local, &t);
 #else
   localtime_r(&t, &local);
 #endif
-  return local.tm_year + 1900;
+  int32_t year = local.tm_year + 1900;
+  if (minute >= 0 && year >= kFirstYear && year - kFirstYear < kYearSpan)
+    kept.store(minute * kYearSpan + (year - kFirstYear), std::memory_order_relaxed);
+  return year;
 }
 
 // Where the time part begins: the number before the first ':', or before a

@@ -505,8 +505,13 @@ bool Evaluator::Impl::readsParked(uint32_t i) {
 void Evaluator::Impl::settle(uint32_t i, Value result) {
   FormulaCell &f = formula(i);
   f.value = std::move(result);
+  Column *col = w.column(f.at.sheetId, f.at.column);
+  markDone(i, f, col ? &pending(*col) : nullptr);
+}
+
+void Evaluator::Impl::markDone(uint32_t i, FormulaCell &f, int64_t *columnPending) {
   f.state = FormulaState::Done;
-  if (Column *col = w.column(f.at.sheetId, f.at.column)) --pending(*col);
+  if (columnPending) --*columnPending;
   if (probeDepth > 0) probeLog.push_back(i);  // undone if the probe meets its reader
   if (settledLog) settledLog->push_back(i);
 }
@@ -543,16 +548,21 @@ bool Evaluator::Impl::calculateArithmetic(uint32_t i) {
 // calculated first (a filled-down column, where each cell reads the ones
 // beside it or above) are calculated with it, a column at a time: the
 // results are the same in any order, as such cells call no function.
+// The column's pending count is taken once: the cells settled here are its own.
 void Evaluator::Impl::calculateDown(uint32_t i, const Program &p) {
   CellAddress at = w.formulas[i].at;
-  const Column *col = w.column(at.sheetId, at.column);
+  Column *col = w.column(at.sheetId, at.column);
+  int64_t &columnPending = pending(*col);
+  uint32_t shared = w.formulas[i].program;
   for (size_t k = col->lowerBound(at.row) + 1; k < col->rows.size(); ++k) {
     const Cell &c = col->cells[k];
-    if (c.kind != CellKind::Formula || w.formulas[c.index].program != w.formulas[i].program) return;
+    if (c.kind != CellKind::Formula || w.formulas[c.index].program != shared) return;
+    FormulaCell &f = formula(c.index);
     at.row = col->rows[k];
     double result;
-    if (formula(c.index).state != FormulaState::Stale || !arithmeticAt(p, at, result)) return;
-    settle(c.index, Value::number(result));
+    if (f.state != FormulaState::Stale || !arithmeticAt(p, at, result)) return;
+    f.value.setNumber(result);
+    markDone(c.index, f, &columnPending);
   }
 }
 
@@ -716,11 +726,30 @@ Evaluator::Impl::FormulaScope::~FormulaScope() {
 }
 
 Value Evaluator::Impl::runFormula(uint32_t i, const Program &p, const CellAddress &at) {
-  const FormulaForm *form = book.formulaForm(at);
+  // A member of a shared group has its group's form only, which is never an array's.
+  const FormulaForm *form = w.formulas[i].sharedGroup >= 0 ? nullptr : book.formulaForm(at);
   bool array = form && (form->isArray || form->isDynamic);
   FormulaScope scope(runState(), at, array, PendingRead::kCalculate);
   Value result = run(p, at);
   return array ? keepArrayResult(i, std::move(result), at) : finalValue(std::move(result), at);
+}
+
+// Only this thread's values hold the blocks: one that no value holds
+// (use_count 1) is free to take the new place.
+Value Evaluator::Impl::placedConstant(RunState &rs, const Program &p, size_t k,
+                                      const CellAddress &at) {
+  Area a;
+  if (!PlaceReference(p, k, at, a)) return ConstantAt(p, k, at);
+  uint32_t sheetId = p.consts[k].asReference().sheetId;
+  for (std::shared_ptr<Reference> &block : rs.referenceBlocks)
+    if (block.use_count() == 1) {
+      block->sheetId = sheetId;
+      block->areas.assign(1, a);
+      return Value::reference(std::shared_ptr<const Reference>(block));
+    }
+  auto block = std::make_shared<Reference>(Reference{sheetId, {a}});
+  if (rs.referenceBlocks.size() < kKeptReferenceBlocks) rs.referenceBlocks.push_back(block);
+  return Value::reference(std::shared_ptr<const Reference>(std::move(block)));
 }
 
 Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
@@ -836,7 +865,7 @@ Value Evaluator::Impl::runCode(const Program &p, size_t begin, size_t end, const
     switch (op.code) {
       case OpCode::PushConst:
         if (IsRelative(p, size_t(op.arg)))
-          stack.push_back(ConstantAt(p, size_t(op.arg), at));
+          stack.push_back(placedConstant(rs, p, size_t(op.arg), at));
         else
           stack.push_back(p.consts[size_t(op.arg)]);
         break;
@@ -1094,8 +1123,9 @@ std::vector<Diagnostic> Evaluator::recalculate() {
   // remakes the kept order, and the rest of it is calculated then. After
   // the pool, what is left: cells on or behind a circular reference.
   const std::vector<uint32_t> &order = im.calculationOrder();
-  for (size_t k = 0; k < order.size(); ++k)
-    if (im.w.formulas[order[k]].live) im.calculate(order[k]);
+  for (size_t k = 0; k < order.size(); ++k)  // most are done already, by calculateDown or the pool
+    if (im.w.formulas[order[k]].live && im.formula(order[k]).state == FormulaState::Stale)
+      im.calculate(order[k]);
   std::vector<Diagnostic> out = takeDiagnostics();
   im.orderDiagnostics(out);
   return out;

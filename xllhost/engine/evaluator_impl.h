@@ -32,6 +32,8 @@ constexpr size_t kMaxDiagnostics = 10000;
 // Diagnostics a thread gathers in a recalculation before it orders them and
 // drops those past kMaxDiagnostics.
 constexpr size_t kNotesBeforeOrdering = 4 * kMaxDiagnostics;
+// Most reference blocks a thread keeps for reuse (placedConstant).
+constexpr size_t kKeptReferenceBlocks = 16;
 // Most characters in a text value, as in Excel's cells.
 constexpr size_t kMaxTextLength = 32767;
 
@@ -92,6 +94,9 @@ struct Evaluator::Impl {
     bool pooled = false;
     bool gaveUp = false;
     uint32_t pooledCell = 0;  // the formula the pooled thread runs
+    // Blocks of the relative references the thread's formulas pass
+    // (placedConstant), each reused once no value holds it.
+    std::vector<std::shared_ptr<Reference>> referenceBlocks;
   };
   RunState mainRun;
   // The calling thread's run state: a pool thread's own, else mainRun.
@@ -160,6 +165,10 @@ struct Evaluator::Impl {
   Value cellValue(const CellAddress &at);
 
   Value run(const Program &p, const CellAddress &at);
+  // ConstantAt() of relative reference k of `p` for a formula in `at`, in a
+  // block of rs.referenceBlocks that no value holds any more when there is
+  // one. Throws std::bad_alloc.
+  static Value placedConstant(RunState &rs, const Program &p, size_t k, const CellAddress &at);
   // Runs ops [begin, end) of `p` on a stack of their own (a lazy argument's
   // code, or the whole program); returns the value they leave.
   // `locals` holds the values of the program's LET names (null: a fresh set).
@@ -279,6 +288,9 @@ struct Evaluator::Impl {
   void finish(uint32_t i);
   // Keeps `result` as formula i's value for the generation: calculated.
   void settle(uint32_t i, Value result);
+  // Marks formula i (`f`, its value for the generation set) calculated;
+  // `columnPending` is its column's pending(), or null when it has none.
+  void markDone(uint32_t i, FormulaCell &f, int64_t *columnPending);
   // Calculates formula i on plain doubles when its program is arithmetic,
   // it is no array formula and every cell it reads holds a number that
   // needs no calculation; false (nothing changed) otherwise.

@@ -6,6 +6,7 @@
 #include "xllhost/engine/functions.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <chrono>
 #include <ctime>
@@ -405,33 +406,50 @@ bool SameElements(const std::vector<const Value *> &a, const std::vector<const V
   return true;
 }
 
+// Arguments most calls have at most: Prepared holds that many without an allocation.
+constexpr size_t kInlineArguments = 4;
+
 struct Prepared {
-  std::vector<Value> args;
-  std::vector<bool> spread;    // an array argument in a scalar place
+  Prepared() = default;
+  Prepared(const Prepared &) = delete;  // `args` may point into `few`
+  Prepared &operator=(const Prepared &) = delete;
+  std::array<Value, kInlineArguments> few;
+  std::vector<Value> many;     // for calls with more arguments
+  std::span<Value> args;       // in `few` or `many`
+  std::vector<bool> spread;    // an array argument in a scalar place; empty when there is none
   std::optional<Value> error;  // the first error that is the call's result
 };
+
+// A scalar argument as given: one value of a reference (the values of a
+// larger one in an array formula), anything else copied.
+Value ScalarArgument(Call &call, const Value &given) {
+  if (given.kind() != Value::Kind::Reference) return given;
+  const Reference &r = given.asReference();
+  bool oneCell = r.areas.size() == 1 && r.areas[0].rows() == 1 && r.areas[0].columns() == 1;
+  return call.arrayFormula() && !oneCell ? call.values(given) : call.single(given);
+}
 
 // Reduces argument i for its kind: one value of a reference, an array left
 // to spread, a coerced scalar.
 void Prepare(const FunctionSpec &spec, Call &call, std::span<const Value> in, Prepared &out) {
-  out.args.reserve(in.size());
-  out.spread.assign(in.size(), false);
+  if (in.size() <= out.few.size()) {
+    out.args = std::span<Value>(out.few.data(), in.size());
+  } else {
+    out.many.resize(in.size());
+    out.args = std::span<Value>(out.many);
+  }
   for (size_t i = 0; i < in.size(); ++i) {
     char kind = KindOf(spec, i);
-    Value v = in[i];
-    if (IsScalarKind(kind)) {
+    bool scalar = IsScalarKind(kind);
+    Value v = scalar ? ScalarArgument(call, in[i]) : in[i];
+    if (scalar) {
       if (v.kind() == Value::Kind::Missing) {
         if (i < spec.minArgs) v = EmptyArgument(kind);
+      } else if (v.kind() == Value::Kind::Array) {
+        if (out.spread.empty()) out.spread.assign(in.size(), false);
+        out.spread[i] = true;
       } else {
-        if (v.kind() == Value::Kind::Reference) {
-          const Reference &r = v.asReference();
-          bool oneCell = r.areas.size() == 1 && r.areas[0].rows() == 1 && r.areas[0].columns() == 1;
-          v = call.arrayFormula() && !oneCell ? call.values(v) : call.single(v);
-        }
-        if (v.kind() == Value::Kind::Array)
-          out.spread[i] = true;
-        else
-          v = Coerce(kind, v, call.date1904());
+        v = Coerce(kind, v, call.date1904());
       }
       if (!out.error && StopsCall(kind, v)) out.error = v;
     } else if (kind == arg::kReference && v.kind() != Value::Kind::Reference &&
@@ -439,7 +457,7 @@ void Prepare(const FunctionSpec &spec, Call &call, std::span<const Value> in, Pr
       if (v.kind() != Value::Kind::Error) v = Value::error(ErrorCode::Value);
       if (!out.error) out.error = v;
     }
-    out.args.push_back(std::move(v));
+    out.args[i] = std::move(v);
   }
 }
 
@@ -502,9 +520,8 @@ Value Dispatch(const FunctionSpec &spec, Call &call, std::span<const Value> args
     return Value::error(ErrorCode::Value);
   Prepared p;
   Prepare(spec, call, args, p);
-  bool spread = std::find(p.spread.begin(), p.spread.end(), true) != p.spread.end();
   // With arrays to spread, each element finds its own first error.
-  if (spread) return Spread(spec, call, p);
+  if (!p.spread.empty()) return Spread(spec, call, p);
   if (p.error) return *p.error;
   return Finished(spec.procedure(call, p.args));
 }

@@ -11,12 +11,6 @@ Value Value::missing() {
   return v;
 }
 
-Value Value::number(double n) {
-  Value v;
-  v.storage_ = n;
-  return v;
-}
-
 Value Value::text(std::u16string s) {
   Value v;
   v.storage_ = std::move(s);

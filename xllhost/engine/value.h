@@ -70,7 +70,12 @@ class Value {
 
   Value() = default;
   static Value missing();
-  static Value number(double n);
+  // Inline, as setNumber: every calculated number goes through one.
+  static Value number(double n) {
+    Value v;
+    v.storage_ = n;
+    return v;
+  }
   static Value text(std::u16string s);
   static Value boolean(bool b);
   static Value error(ErrorCode e);
@@ -96,6 +101,9 @@ class Value {
   const Reference &asReference() const;  // Kind::Reference only
   const LazyCode &asLazy() const;        // Kind::Lazy only
   const Closure &asLambda() const;       // Kind::Lambda only
+
+  // Makes this value the number n in place (no temporary Value moved in).
+  void setNumber(double n) { storage_ = n; }
 
   friend bool operator==(const Value &, const Value &);
 

@@ -36,6 +36,13 @@ constexpr ErrorNames kErrorNames[] = {
     {ErrorCode::Unknown, "#UNKNOWN!", u"#UNKNOWN!", 12},
     {ErrorCode::Field, "#FIELD!", u"#FIELD!", 13},
     {ErrorCode::Calc, "#CALC!", u"#CALC!", 14}};
+// Every error value's name opens with it: texts without it are no error's name.
+constexpr char16_t kErrorMark = u'#';
+static_assert([] {
+  for (const ErrorNames &n : kErrorNames)
+    if (n.text[0] != kErrorMark) return false;
+  return true;
+}());
 
 const ErrorNames &NamesOf(ErrorCode e) {
   for (const ErrorNames &n : kErrorNames)
@@ -120,6 +127,7 @@ std::optional<ErrorCode> ErrorLiteralAt(std::u16string_view text, size_t &length
 }
 
 std::optional<ErrorCode> ErrorFromText(std::u16string_view name) {
+  if (name.empty() || name[0] != kErrorMark) return std::nullopt;
   for (const ErrorNames &n : kErrorNames)
     if (EqualsIgnoreCase(name, n.text)) return n.code;
   return std::nullopt;

@@ -236,7 +236,9 @@ void Workbook::Impl::put(Sheet &sheet, int32_t row, int32_t column, Cell cell) {
   if (sheet.columns.size() <= size_t(column)) sheet.columns.resize(size_t(column) + 1);
   Column &col = sheet.columns[size_t(column)];
   size_t i = col.lowerBound(row);
-  if (i < col.rows.size() && col.rows[i] == row) {
+  if (i == col.rows.size()) {
+    col.append(row, cell);  // after the column's last cell, as files are read
+  } else if (col.rows[i] == row) {
     // Forms belong to formula cells: only a cell stored before has one.
     if (!forms.empty()) forms.erase(PackCell(sheet.id, row, column));
     if (col.cells[i].kind == CellKind::Formula) {
@@ -305,7 +307,7 @@ void Workbook::Impl::putNumber(Sheet &sheet, int32_t row, int32_t column, double
   put(sheet, row, column, NumberCell(n));
 }
 
-void Workbook::Impl::putText(Sheet &sheet, int32_t row, int32_t column, std::u16string_view text) {
+Cell Workbook::Impl::textCell(std::u16string_view text) {
   Cell c;
   c.kind = CellKind::Text;
   if (!freeTexts.empty()) {
@@ -315,7 +317,11 @@ void Workbook::Impl::putText(Sheet &sheet, int32_t row, int32_t column, std::u16
   } else {
     c.index = texts.add(text);
   }
-  put(sheet, row, column, c);
+  return c;
+}
+
+void Workbook::Impl::putText(Sheet &sheet, int32_t row, int32_t column, std::u16string_view text) {
+  put(sheet, row, column, textCell(text));
 }
 
 uint32_t Workbook::Impl::addSharedText(std::u16string_view text) {

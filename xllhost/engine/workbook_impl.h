@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,18 @@ struct Column {
   // nothing. Large room is asked for in huge pages where the system has
   // them: filling it then takes a page fault per 2 MiB, not per 4 KiB.
   void reserve(size_t cells);
+  // Adds `cell` at `row`, past the last stored row. When memory runs out
+  // (std::bad_alloc) the column is as it was.
+  void append(int32_t row, Cell cell) {
+    assert(rows.empty() || rows.back() < row);
+    cells.push_back(cell);
+    try {
+      rows.push_back(row);
+    } catch (...) {
+      cells.pop_back();
+      throw;
+    }
+  }
   // The position of the first stored row >= row.
   size_t lowerBound(int32_t row) const {
     if (rows.empty() || row > rows.back()) return rows.size();
@@ -275,6 +288,9 @@ struct Workbook::Impl {
   uint32_t addFormula(const CellAddress &at, std::u16string_view text);
   // The cell of number `n` (-0 stored as 0).
   static Cell NumberCell(double n);
+  // The cell of `text`, in a free slot or a new one: the cell must then be
+  // stored (put). Throws as CellTexts::add does.
+  Cell textCell(std::u16string_view text);
   // The cell of a number, logical or error value (non-finite numbers as
   // #NUM!); nothing for other values.
   static std::optional<Cell> ScalarCell(const Value &v);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "xllhost/bridge/type_text.h"
@@ -129,6 +131,51 @@ TEST(Records, LedgerSlotsBehaveAsBlocks) {
   EXPECT_FALSE(memory.release(small[1]));  // taken out with the leaks
   EXPECT_TRUE(memory.release(again));
   EXPECT_TRUE(memory.release(big));
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+}
+
+// Each thread hands small blocks out of a pool of its own: a block freed
+// on another thread is told apart and goes back to its own thread's pool
+// (served again once that thread's free slots run out), the live count
+// covers every thread, and the pool of a thread that ended, every block
+// back, serves the next thread instead of a new one.
+TEST(Records, LedgerSlotsBelongToTheirThread) {
+  using Release = HostMemory::Release;
+  HostMemory memory;
+  void *mine = memory.adoptSmall(sizeof(XLMREF12), 1, "xlCoerce");
+  void *theirs = nullptr;
+  Release freedThere = Release::kNotOwned;
+  std::thread other([&] {
+    theirs = memory.adoptSmall(sizeof(XLMREF12), 2, "xlCoerce");
+    freedThere = memory.releaseAndTell(mine);
+  });
+  other.join();
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_NE(mine, theirs);
+  EXPECT_EQ(freedThere, Release::kFreedFromOtherThread);
+  EXPECT_EQ(memory.liveBlocks(), 1u);
+  EXPECT_TRUE(memory.owns(theirs));
+  EXPECT_FALSE(memory.owns(mine));
+  EXPECT_EQ(memory.releaseAndTell(mine), Release::kNotOwned);  // freed already
+  EXPECT_EQ(memory.releaseAndTell(theirs), Release::kFreedFromOtherThread);
+  EXPECT_EQ(memory.liveBlocks(), 0u);
+
+  std::vector<void *> all;
+  for (void *p = memory.adoptSmall(8, 3, "xlCoerce"); p != nullptr;
+       p = memory.adoptSmall(8, 3, "xlCoerce"))
+    all.push_back(p);
+  EXPECT_NE(std::find(all.begin(), all.end(), mine), all.end());
+  EXPECT_EQ(memory.liveBlocks(), all.size());
+  EXPECT_EQ(memory.takeBlocksOf(3).size(), all.size());
+
+  void *next = nullptr;
+  std::thread later([&] {
+    next = memory.adoptSmall(8, 4, "xlCoerce");
+    EXPECT_EQ(memory.releaseAndTell(next), Release::kFreed);
+  });
+  later.join();
+  EXPECT_EQ(next, theirs);
   EXPECT_EQ(memory.liveBlocks(), 0u);
 }
 

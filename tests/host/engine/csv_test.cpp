@@ -318,6 +318,32 @@ TEST(CsvRead, TextsReplacedManyTimesLeaveTheOthers) {
   EXPECT_EQ(l.value("B1501"), "\"u1501\"");
 }
 
+// A file read into a book whose texts were overwritten takes the slots
+// they left: every text of both sheets stays its own.
+TEST(CsvRead, ASecondFileReusesFreedTextSlots) {
+  std::string first, second;
+  for (int i = 1; i <= 100; ++i) first += Cat("a", Num(i), ",", Num(i), "\n");
+  for (int i = 1; i <= 80; ++i) second += Cat("b", Num(i), ",", Num(i), ",c", Num(i), "\n");
+  TempDir dir;
+  Loaded l;
+  Load(l, dir, "first.csv", first);
+  ASSERT_TRUE(l.ok);
+  for (int i = 1; i <= 50; ++i) l.book.setValue(At(l.sheet, Cat("A", Num(i))), Value::number(-i));
+  CsvReader reader;
+  std::vector<std::string> problems;
+  ASSERT_TRUE(reader.read(dir.write("second.csv", second), l.book, problems));
+  EXPECT_TRUE(problems.empty()) << AllOf(problems);
+  std::optional<uint32_t> other = l.book.findSheet(u"second");
+  ASSERT_TRUE(other);
+  for (int i = 1; i <= 80; ++i) {
+    EXPECT_EQ(Show(l.ev.cellValue(At(*other, Cat("A", Num(i))))), Cat("\"b", Num(i), "\"")) << i;
+    EXPECT_EQ(Show(l.ev.cellValue(At(*other, Cat("C", Num(i))))), Cat("\"c", Num(i), "\"")) << i;
+  }
+  for (int i = 1; i <= 100; ++i)
+    EXPECT_EQ(l.value(Cat("A", Num(i))), i <= 50 ? Num(-i) : Cat("\"a", Num(i), "\"")) << i;
+  EXPECT_EQ(Show(l.ev.evaluate(u"SUM(second!B:B)", At(l.sheet, "D1"))), "3240");
+}
+
 TEST(CsvWrite, ValuesInTextFormQuotedAsNeeded) {
   TempDir dir;
   Book b;
