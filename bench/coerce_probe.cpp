@@ -6,28 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace {
 
-EXCEL12PROC Host12 = nullptr;
-
-// The host's XLOPER12 callback, looked up in the main program as an XLL
-// finds it.
-void FindHost() {
-#if defined(_WIN32)
-  FARPROC p = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
-#else
-  void *p = dlsym(RTLD_DEFAULT, "MdCallBack12");
-#endif
-  std::memcpy(&Host12, &p, sizeof Host12);
-}
+using probe::Host12;
 
 XLOPER12 Typed(uint32_t type) {
   XLOPER12 r;
@@ -36,15 +20,9 @@ XLOPER12 Typed(uint32_t type) {
   return r;
 }
 
-XLOPER12 IntRecord(int32_t n) {
-  XLOPER12 r = Typed(xltypeInt);
-  r.val.w = n;
-  return r;
-}
-
 // xlCoerce of `source` to `mask`; the host's code.
 int Coerce(XLOPER12 *source, int32_t mask, XLOPER12 &out) {
-  XLOPER12 type = IntRecord(mask);
+  XLOPER12 type = probe::Int12(mask);
   LPXLOPER12 args[] = {source, &type};
   out = Typed(xltypeNil);
   return Host12(xlCoerce, 2, args, &out);
@@ -93,35 +71,11 @@ XLEXPORT LPXLOPER12 XLSTDCALL PROBE_COERCE_CELLS(LPXLOPER12 range) {
   return &Result;
 }
 
-namespace {
-
-XCHAR Texts[8][32];
-
-XLOPER12 Text(int slot, const char *s) {
-  XCHAR *t = Texts[slot];
-  size_t n = std::strlen(s);
-  t[0] = XCHAR(n);
-  for (size_t i = 0; i < n; i++) t[i + 1] = XCHAR(s[i]);
-  XLOPER12 x = Typed(xltypeStr);
-  x.val.str = t;
-  return x;
-}
-
-}  // namespace
-
 XLEXPORT int XLSTDCALL xlAutoOpen() {
-  FindHost();
+  probe::FindHost();
   if (Host12 == nullptr) return 0;
-  XLOPER12 module = Typed(xltypeNil);
-  if (Host12(xlGetName, 0, nullptr, &module) != xlretSuccess) return 0;
-  XLOPER12 texts[6] = {module,           Text(0, "PROBE_COERCE_CELLS"),
-                       Text(1, "QU"),    Text(2, "CoerceCells"),
-                       Text(3, "range"), Text(4, "1")};
-  LPXLOPER12 args[6];
-  for (int k = 0; k < 6; k++) args[k] = &texts[k];
-  XLOPER12 id = Typed(xltypeNil);
-  Host12(xlfRegister, 6, args, &id);
-  Free(module);
+  probe::FindModule();
+  probe::Register("PROBE_COERCE_CELLS", "QU", "CoerceCells", 1);
   return 1;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/record_form.h"
 #include "xlapi/xlcall.h"
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/loader.h"
@@ -59,25 +60,7 @@ class Blocks {
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
 };
 
-// Form traits: what differs between XLOPER12 and XLOPER.
-template <class R>
-struct Form;
-template <>
-struct Form<XLOPER12> {
-  using Char = XCHAR;
-  using Ref = XLREF12;
-  using MRef = XLMREF12;
-  using Type = uint32_t;
-  static constexpr uint32_t kMostCount = 0xFFFF;  // the count unit holds this
-};
-template <>
-struct Form<XLOPER> {
-  using Char = unsigned char;
-  using Ref = XLREF;
-  using MRef = XLMREF;
-  using Type = uint16_t;
-  static constexpr uint32_t kMostCount = 0xFF;
-};
+using fuzzform::Form;
 
 // The state of one input, reached from the hook.
 struct Run {

@@ -8,28 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz/record_form.h"
+
 namespace {
 
-template <typename Oper>
-struct Form;
-
-template <>
-struct Form<XLOPER12> {
-  using Char = XCHAR;
-  using Ref = XLREF12;
-  using MRef = XLMREF12;
-  using Type = uint32_t;
-  static constexpr int32_t kMaxChars = 32767;
-};
-
-template <>
-struct Form<XLOPER> {
-  using Char = unsigned char;
-  using Ref = XLREF;
-  using MRef = XLMREF;
-  using Type = uint16_t;
-  static constexpr int32_t kMaxChars = 255;
-};
+using fuzzform::Form;
 
 /* Most areas of a decoded multi-area reference, and most cells of an array
 ** nested inside another. */

@@ -778,7 +778,10 @@ Value Evaluator::Impl::callFunction(int32_t slot, std::span<const Value> args) {
   try {
     Call call(self, at, rs.arrayContext);
     if (spec) return Dispatch(*spec, call, args);
-    // An added function of a name the table evaluates lazily gets values.
+    // An added function of a name the table evaluates lazily gets values;
+    // other calls pass their arguments as they are, with no copy.
+    auto lazy = [](const Value &v) { return v.kind() == Value::Kind::Lazy; };
+    if (std::none_of(args.begin(), args.end(), lazy)) return (*fn)(self, args);
     std::vector<Value> forced(args.begin(), args.end());
     for (Value &v : forced) v = call.force(v);
     return (*fn)(self, forced);

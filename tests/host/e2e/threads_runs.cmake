@@ -1,14 +1,16 @@
-# Runs xllhost with the same arguments on several thread counts and checks
-# that every run exits, prints and reports exactly as the first one, with
-# the expected exit code and the expected texts in its output; then, optionally, one run with --trace on the
-# most threads, whose worksheet calls made off the main thread must all be
-# of procedures named WORKER_PREFIX* (and at least one must be); that
-# run must exit 0.
+# Runs xllhost with the same arguments REPEAT times on each thread count and
+# checks that every run exits with EXIT and prints and reports exactly as the
+# first one did, and that the first run's output and report hold the texts
+# asked for; then, optionally, one run with --trace on the most threads,
+# whose worksheet calls made off the main thread must all be of procedures
+# named WORKER_PREFIX* (and at least one must be); that run must exit 0.
 #   XLLHOST, EMULATOR, WORKDIR   as for run_xllhost.cmake
 #   ARGS          the arguments, "|" between them (no ";" in any)
 #   THREADS       the thread counts, "|" between them; --threads N goes last
+#   REPEAT        runs per thread count (default 1)
 #   EXIT          expected exit code of every run
-#   STDOUT        texts the output must hold, "|" between them ("" for none)
+#   STDOUT / STDERR   texts ("|" between them, "" for none) that the first
+#                     run's standard output / error must hold
 #   TRACE_ARGS    the traced run's arguments ("" for none)
 #   WORKER_PREFIX the procedures that may run on a pool thread
 cmake_minimum_required(VERSION 3.25)
@@ -26,35 +28,48 @@ function(run_host prefix arguments)
 endfunction()
 
 string(REPLACE "|" ";" counts "${THREADS}")
+if(NOT REPEAT)
+  set(REPEAT 1)
+endif()
 set(failed "")
 set(first "")
 foreach(n IN LISTS counts)
-  run_host(run "${ARGS}|--threads|${n}")
-  if(NOT "${run_rc}" STREQUAL "${EXIT}")
-    string(APPEND failed "--threads ${n}: exit code ${run_rc}, expected ${EXIT}\n${run_err}\n")
-  endif()
-  if(first STREQUAL "")
-    set(first ${n})
-    set(first_out "${run_out}")
-    set(first_err "${run_err}")
-  else()
-    if(NOT run_out STREQUAL first_out)
-      string(APPEND failed "--threads ${n} printed other output than --threads ${first}:\n"
-             "--- ${first}:\n${first_out}--- ${n}:\n${run_out}")
+  foreach(repeat RANGE 1 ${REPEAT})
+    set(name "--threads ${n}, run ${repeat}")
+    run_host(run "${ARGS}|--threads|${n}")
+    if(NOT "${run_rc}" STREQUAL "${EXIT}")
+      string(APPEND failed "${name}: exit code ${run_rc}, expected ${EXIT}\n${run_err}\n")
     endif()
-    if(NOT run_err STREQUAL first_err)
-      string(APPEND failed "--threads ${n} reported otherwise than --threads ${first}:\n"
-             "--- ${first}:\n${first_err}--- ${n}:\n${run_err}")
+    if(first STREQUAL "")
+      set(first "${name}")
+      set(first_out "${run_out}")
+      set(first_err "${run_err}")
+    else()
+      if(NOT run_out STREQUAL first_out)
+        string(APPEND failed "${name} printed other output than ${first}:\n"
+               "--- ${first}:\n${first_out}--- ${name}:\n${run_out}")
+      endif()
+      if(NOT run_err STREQUAL first_err)
+        string(APPEND failed "${name} reported otherwise than ${first}:\n"
+               "--- ${first}:\n${first_err}--- ${name}:\n${run_err}")
+      endif()
     endif()
-  endif()
+  endforeach()
   set(last ${n})
 endforeach()
-string(REPLACE "|" ";" wanted "${STDOUT}")
-foreach(text IN LISTS wanted)
-  string(FIND "${first_out}" "${text}" at)
-  if(at EQUAL -1)
-    string(APPEND failed "the output lacks: ${text}\n")
+foreach(stream IN ITEMS STDOUT STDERR)
+  if(stream STREQUAL "STDOUT")
+    set(text "${first_out}")
+  else()
+    set(text "${first_err}")
   endif()
+  string(REPLACE "|" ";" wanted "${${stream}}")
+  foreach(w IN LISTS wanted)
+    string(FIND "${text}" "${w}" at)
+    if(at EQUAL -1)
+      string(APPEND failed "${stream} of ${first} lacks: ${w}\n")
+    endif()
+  endforeach()
 endforeach()
 
 if(TRACE_ARGS)
@@ -84,5 +99,6 @@ if(TRACE_ARGS)
 endif()
 
 if(failed)
-  message(FATAL_ERROR "xllhost ${ARGS}\n${failed}")
+  message(FATAL_ERROR "xllhost ${ARGS}\n${failed}--- first stdout:\n${first_out}"
+                      "--- first stderr:\n${first_err}")
 endif()
