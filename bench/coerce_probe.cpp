@@ -2,7 +2,7 @@
 // a range as FldsToString does (one reference moved from cell to cell, each
 // cell coerced to text with xlCoerce, the result handed back with xlFree),
 // through the host's exported MdCallBack12, so that the request path is
-// measured by itself.
+// measured by itself. The requests carry xlIntl, as the add-in's do.
 #include <cstdint>
 #include <cstring>
 
@@ -20,17 +20,19 @@ XLOPER12 Typed(uint32_t type) {
   return r;
 }
 
+constexpr int kCoerceIntl = xlCoerce | xlIntl, kFreeIntl = xlFree | xlIntl;
+
 // xlCoerce of `source` to `mask`; the host's code.
 int Coerce(XLOPER12 *source, int32_t mask, XLOPER12 &out) {
   XLOPER12 type = probe::Int12(mask);
   LPXLOPER12 args[] = {source, &type};
   out = Typed(xltypeNil);
-  return Host12(xlCoerce, 2, args, &out);
+  return Host12(kCoerceIntl, 2, args, &out);
 }
 
 void Free(XLOPER12 &r) {
   LPXLOPER12 args[] = {&r};
-  Host12(xlFree, 1, args, nullptr);
+  Host12(kFreeIntl, 1, args, nullptr);
 }
 
 XLOPER12 Result;

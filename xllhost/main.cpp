@@ -233,7 +233,7 @@ struct ReadResult {
 // reader is chosen by the content). Problems go to standard error; notes
 // too, without changing the exit code. The sheets that could be read stay
 // in `book`. With `dynamicArrays`, CSV formulas are dynamic-array formulas;
-// a large CSV file is read on up to `threads` threads.
+// a large CSV file or sheet of a workbook is read on up to `threads` threads.
 ReadResult ReadBooks(const std::vector<std::string> &files, Workbook &book, bool dynamicArrays,
                      unsigned threads) {
   ReadResult result;
@@ -255,6 +255,7 @@ ReadResult ReadBooks(const std::vector<std::string> &files, Workbook &book, bool
       result.code = kUsageError;
       return result;
     }
+    if (xlsx) xlsx->setThreads(threads);
     std::vector<std::string> problems;
     bool usable = reader->read(file, book, problems);
     for (const std::string &p : problems) Error(p);
@@ -430,16 +431,19 @@ int CompareSaved(Evaluator &ev, Workbook &book, const NumberRule &rule, bool clo
   return c.differences.empty() ? kSuccess : kMismatch;
 }
 
-// Writes the calculated book: one .xlsx/.xlsm file, or one CSV per sheet
-// into a folder. Returns the exit code this contributes.
-int WriteOutput(Evaluator &ev, Workbook &book, const std::string &out) {
+// Writes the calculated book: one .xlsx/.xlsm file (its parts deflated on
+// `threads` threads), or one CSV per sheet into a folder. Returns the exit
+// code this contributes.
+int WriteOutput(Evaluator &ev, Workbook &book, const std::string &out, unsigned threads) {
   std::string error;
   std::error_code ec;
   if (IsWorkbookFileName(out)) {
     // Its folder is made as --out DIR makes its own; a failure shows in the write.
     std::filesystem::path folder = std::filesystem::path(out).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    if (WriteXlsx(ev, out, error)) return kSuccess;
+    XlsxWriteOptions options;
+    options.threads = threads;
+    if (WriteXlsx(ev, out, error, options)) return kSuccess;
     Error("cannot write " + out + ": " + error);
     return kUnusableInput;
   }
@@ -617,7 +621,7 @@ int Run(const Options &o, CLI::App *info, CLI::App *manager, CLI::App *calc, CLI
     if (o.out.empty()) {
       PrintFormulaCells(ev, book);
     } else {
-      code = std::max(code, WriteOutput(ev, book, o.out));
+      code = std::max(code, WriteOutput(ev, book, o.out, o.threads));
     }
     if (!o.expect.empty()) code = std::max(code, CompareExpected(ev, book, o.expect));
     if (o.expectSaved) {

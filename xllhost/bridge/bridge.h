@@ -141,8 +141,9 @@ class Bridge {
 
   // The one path of every request (dispatch.cpp): `handle` answers
   // running out of memory, `serve` the rest.
+  // Out of line, so that the quick requests pay for none of its frame.
   template <class R>
-  int handle(int xlfn, int count, R **args, R *result);
+  [[gnu::noinline]] int handle(int xlfn, int count, R **args, R *result);
   template <class R>
   int serve(int xlfn, int count, R **args, R *result);
   // xlAsyncReturn, from any thread (dispatch.cpp).
@@ -167,6 +168,10 @@ class Bridge {
   template <class R>
   bool writeRef(uint32_t sheet, const Area &area, R &out, RecordParts &parts, const char *request,
                 bool &pooled);
+  // The pooled half of writeRef: false, `out` untouched, when the area does
+  // not fit the form or the pool has no slot.
+  template <class R>
+  bool pooledRef(uint32_t sheet, const Area &area, R &out, const char *request);
   // Writes an xltypeBigData of a copy of `bytes` in a block of the ledger
   // (the one xlFree frees); false when memory ran out.
   template <class R>
@@ -174,6 +179,29 @@ class Bridge {
   // What a fast path answers for a request it leaves to the general path
   // (every return code is at least 0).
   static constexpr int kGeneralPath = -1;
+  // The one entry of every request: the two that a range walk makes for
+  // each cell are answered here before any other work, unless --check or
+  // --trace is on (they see every request on the general path); every
+  // other request, and one whose answer needs more, goes to handle.
+  template <class R>
+  int quickRequest(int xlfn, int count, R **args, R *result);
+  // xlCoerce(args[0], args[1]) (`xlfn`, with or without xlIntl) of a
+  // one-cell xltypeRef under an xltypeInt mask that TakesCellValue, in a
+  // call in progress that met no cell not calculated yet; handle's answer
+  // for the rest and for a cell not calculated yet.
+  template <class R>
+  int quickCoerce(int xlfn, R **args, R *result);
+  // quickCoerce under a mask that keeps the reference: a one-area SRef or
+  // Ref (the form's grid holding it) becomes that area's xltypeRef, its
+  // rectangle in a slot of the ledger's pool; handle's answer for the rest
+  // and when the pool has no slot.
+  template <class R>
+  int quickReference(int xlfn, R **args, R *result);
+  // xlFree of one record (not null): one that holds no host block (no
+  // memory, the shared empty text) is decided at once, the rest as fastFree
+  // frees them.
+  template <class R>
+  int quickFree(R *record);
   // The hot requests read straight from their records (see handle);
   // kGeneralPath when the request is not one of them, and the general path
   // answers it. An int, not an optional: the optional's parts, stored one
@@ -185,6 +213,13 @@ class Bridge {
   int fastCoerce(CallerClass caller, int count, R **args, R *result);
   template <class R>
   int fastLookup(int base, int count, R **args, R *result);
+  // CallFunctionByNumber's answer to `number` with `args`, written into
+  // `result` as writeAnswer writes it (the ledger's name `request`): a
+  // number, logical, error, empty value or one-area reference straight
+  // into the record, the rest through writeAnswer. The return code.
+  template <class R>
+  int answerNumbered(RequestContext &ctx, int number, std::span<const Value> args, R *result,
+                     const char *request);
   // xlFree of `count` records (fastRequest); kGeneralPath when one is null.
   template <class R>
   int fastFree(int count, R **args);
@@ -196,6 +231,16 @@ class Bridge {
   // calculated yet).
   template <class R>
   int coerceArea(CallerClass caller, uint32_t sheet, const Area &area, const R &mask, R *result);
+  // coerceArea of the one cell `at` under `bits`, a mask that asks for a
+  // scalar type and for no reference (TakesCellValue). Most cells of a
+  // walk are empty: their answer is a store here; the rest is coerceValue's,
+  // out of line.
+  template <class R>
+  int coerceCell(CallerClass caller, const CellAddress &at, uint32_t bits, R *result);
+  // The rest of coerceCell: `v`, a value read that is not answered as an
+  // empty cell, under `bits`, written into `result`.
+  template <class R>
+  [[gnu::noinline]] int coerceValue(Value v, uint32_t bits, R *result);
   // Writes `text` into `out` with its string in a small block of the
   // ledger's pool; false, with `out` untouched, when no block fits or is
   // free.

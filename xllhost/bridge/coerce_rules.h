@@ -65,6 +65,13 @@ inline bool AsksScalar(uint32_t mask) {
 // (if the XLOPER form's grid holds it).
 inline bool KeepsReference(uint32_t mask) { return (mask & xltypeRef) != 0; }
 
+// True when a one-cell reference under `mask` always becomes its cell's
+// value as one of the scalar types asked for: the mask asks for one and
+// for no reference type (an SRef mask may keep the reference).
+inline bool TakesCellValue(uint32_t mask) {
+  return (mask & (xltypeRef | xltypeSRef)) == 0 && AsksScalar(mask);
+}
+
 // The type bits of a mask given as the number `n` (memory bits dropped);
 // nullopt when it is no number in 0..0xFFFF (the request is refused).
 inline std::optional<uint32_t> CoerceMaskBits(double n) {

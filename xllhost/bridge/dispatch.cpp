@@ -212,11 +212,11 @@ void Bridge::runAsCommand(size_t addin, const std::function<void()> &body) {
 }
 
 int Bridge::request12(int xlfn, int count, LPXLOPER12 *args, LPXLOPER12 result) {
-  return handle(xlfn, count, args, result);
+  return quickRequest(xlfn, count, args, result);
 }
 
 int Bridge::request4(int xlfn, int count, LPXLOPER *args, LPXLOPER result) {
-  return handle(xlfn, count, args, result);
+  return quickRequest(xlfn, count, args, result);
 }
 
 template <class R>
@@ -270,13 +270,29 @@ std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingShee
 // kept and rewritten only while no Value made from it lives on (a Value
 // kept past its request keeps its block; the next request takes a new one),
 // so that a lookup makes no heap blocks for its operands. One block per
-// thread: functions registered with $ may ask from several threads.
+// thread: functions registered with $ may ask from several threads (a
+// ThreadOwned one: a thread_local with a destructor crashes pool threads
+// at their end under MinGW).
 Value ReusedReference(uint32_t sheet, const Area &area) {
-  thread_local std::shared_ptr<Reference> block;
+  std::shared_ptr<Reference> &block = ThreadOwned<std::shared_ptr<Reference>>();
   if (block == nullptr || block.use_count() != 1) block = std::make_shared<Reference>();
   block->sheetId = sheet;
   block->areas.assign(1, area);
   return Value::reference(std::shared_ptr<const Reference>(block));
+}
+
+// True for the values whose records hold no memory: numbers, logicals,
+// errors and empty cells.
+bool HoldsNoMemory(const Value &v) {
+  switch (v.kind()) {
+    case Value::Kind::Number:
+    case Value::Kind::Bool:
+    case Value::Kind::Error:
+    case Value::Kind::Empty:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The ledger's name of xlCoerce's answers, looked up once.
@@ -285,7 +301,80 @@ const char *CoerceName() {
   return name;
 }
 
+// Excel's answer when memory ran out on a request's way: #VALUE! in
+// `result` (when there is one), xlretFailed.
+template <class R>
+int OutOfMemory(R *result) {
+  if (result != nullptr) StoreRecord(result, ErrorRecord<R>(xlerrValue));
+  return xlretFailed;
+}
+
 }  // namespace
+
+template <class R>
+int Bridge::quickRequest(int xlfn, int count, R **args, R *result) {
+  if (!options_.trace && !options_.check) {
+    int base = xlfn & ~xlIntl;
+    if (base == xlCoerce && count == 2) return quickCoerce(xlfn, args, result);
+    if (base == xlFree && count == 1 && args != nullptr && args[0] != nullptr)
+      return quickFree(args[0]);
+  }
+  return handle(xlfn, count, args, result);
+}
+
+template <class R>
+int Bridge::quickCoerce(int xlfn, R **args, R *result) {
+  const CallFrame *frame = HostState::currentFrame();
+  if (args == nullptr || result == nullptr || args[0] == nullptr || args[1] == nullptr ||
+      frame == nullptr || !frame->uncalced.empty())
+    return handle(xlfn, 2, args, result);
+  const R *mask = args[1];
+  auto maskType = LoadField<decltype(mask->xltype)>(mask, offsetof(R, xltype));
+  auto maskBits = LoadField<decltype(mask->val.w)>(mask, offsetof(R, val.w));
+  std::optional<uint32_t> bits = CoerceMaskBits(double(maskBits));
+  uint32_t sheet = 0;
+  Area area;
+  if ((maskType & ~kMemoryBits) != xltypeInt || !bits) return handle(xlfn, 2, args, result);
+  if (KeepsReference(*bits)) return quickReference(xlfn, args, result);
+  if (!TakesCellValue(*bits) || !OneCellRefOf(args[0], sheet, area))
+    return handle(xlfn, 2, args, result);
+  int code = kGeneralPath;
+  try {
+    code = coerceCell(frame->caller, CellAddress{sheet, area.firstRow, area.firstColumn}, *bits,
+                      result);
+  } catch (const std::bad_alloc &) {
+    return OutOfMemory(result);
+  }
+  return code != kGeneralPath ? code : handle(xlfn, 2, args, result);
+}
+
+template <class R>
+int Bridge::quickReference(int xlfn, R **args, R *result) {
+  R source = LoadRecord(args[0]), out;
+  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef ? callingSheet() : 0, sheet = 0;
+  Area area;
+  if (!OneAreaOf(source, calling, sheet, area) || (!kIs12<R> && !FitsGrid4(area)))
+    return handle(xlfn, 2, args, result);
+  try {
+    if (!pooledRef(sheet, area, out, CoerceName())) return handle(xlfn, 2, args, result);
+  } catch (const std::bad_alloc &) {
+    return OutOfMemory(result);
+  }
+  StoreRecord(result, out);
+  return xlretSuccess;
+}
+
+template <class R>
+int Bridge::quickFree(R *record) {
+  auto type = LoadField<decltype(record->xltype)>(record, offsetof(R, xltype)) & ~kMemoryBits;
+  if ((type & kTypesWithMemory) == 0) return xlretSuccess;  // nothing hangs off it
+  if (type == xltypeStr &&
+      LoadField<decltype(record->val.str)>(record, offsetof(R, val.str)) == SharedEmptyText<R>())
+    NullRoot(record, xltypeStr);
+  else
+    FreeRecordQuietly(memory_, record);
+  return xlretSuccess;
+}
 
 // xlFree, xlCoerce of one area given as SRef or Ref, and xlfMatch/xlfIndex
 // over one area with plain values beside it: the areas are read from the
@@ -354,11 +443,7 @@ int Bridge::fastLookup(int base, int count, R **args, R *result) {
   static const char *const matchName = RequestName(xlfMatch);
   static const char *const indexName = RequestName(xlfIndex);
   RequestContext ctx = contextFor(args, count);
-  auto reply = [&](const Answer &a) {
-    int code = a.code;
-    if (!writeAnswer(a, result, base == xlfMatch ? matchName : indexName)) code = xlretFailed;
-    return code;
-  };
+  const char *name = base == xlfMatch ? matchName : indexName;
   // The operands are read under the caller's rule; one that meets a cell
   // not calculated yet leaves the request to the general path.
   Evaluator::PendingRead rule = PendingReadRule(ctx.caller);
@@ -375,7 +460,7 @@ int Bridge::fastLookup(int base, int count, R **args, R *result) {
     std::optional<Value> lookup = operand(0);
     if (!lookup || pending) return kGeneralPath;
     Value operands[] = {std::move(*lookup), ReusedReference(sheet, area), std::move(*type)};
-    return reply(CallFunctionByNumber(ctx, xlfMatch, std::span<const Value>(operands, count)));
+    return answerNumbered(ctx, xlfMatch, std::span<const Value>(operands, count), result, name);
   }
   if (!OneAreaOf(rec[0], calling, sheet, area)) return kGeneralPath;
   std::optional<Value> row = operand(1);
@@ -383,7 +468,33 @@ int Bridge::fastLookup(int base, int count, R **args, R *result) {
   std::optional<Value> column = operand(2);
   if (!column || pending) return kGeneralPath;
   Value operands[] = {ReusedReference(sheet, area), std::move(*row), std::move(*column)};
-  return reply(CallFunctionByNumber(ctx, xlfIndex, std::span<const Value>(operands, count)));
+  return answerNumbered(ctx, xlfIndex, std::span<const Value>(operands, count), result, name);
+}
+
+template <class R>
+int Bridge::answerNumbered(RequestContext &ctx, int number, std::span<const Value> args, R *result,
+                           const char *request) {
+  NumberedResult r = CallNumbered(ctx, number, args);
+  if (r.code == xlretSuccess) {
+    R out;
+    if (r.reference) {
+      const Reference &ref = r.value.asReference();
+      if (ref.areas.size() == 1 && pooledRef(ref.sheetId, ref.areas[0], out, request)) {
+        StoreRecord(result, out);
+        return xlretSuccess;
+      }
+    } else if (HoldsNoMemory(r.value)) {
+      RecordParts none;
+      if (ToRecord(r.value, out, none)) {
+        StoreRecord(result, out);
+        return xlretSuccess;
+      }
+    }
+  }
+  Answer a = NumberedAnswer(std::move(r));
+  int code = a.code;
+  if (!writeAnswer(a, result, request)) code = xlretFailed;
+  return code;
 }
 
 template <class R>
@@ -406,34 +517,43 @@ int Bridge::coerceArea(CallerClass caller, uint32_t sheet, const Area &area, con
   std::optional<uint32_t> bits =
       CoerceMaskBits(maskType == xltypeInt ? double(mask.val.w) : mask.val.num);
   if (!bits) return kGeneralPath;
-  const char *name = CoerceName();
   // A walk over a range coerces one reference after another to a Ref
   // (then reads its rectangle), or one cell after another to a value.
   if (KeepsReference(*bits)) {
     if (!kIs12<R> && !FitsGrid4(area)) return kGeneralPath;
     int code = xlretSuccess;
-    if (!writeAnswer(Answer::ref(sheet, area), result, name)) code = xlretFailed;
+    if (!writeAnswer(Answer::ref(sheet, area), result, CoerceName())) code = xlretFailed;
     return code;
   }
-  if (area.rows() != 1 || area.columns() != 1 || (*bits & xltypeSRef) != 0 || !AsksScalar(*bits))
-    return kGeneralPath;
-  CellAddress at{sheet, area.firstRow, area.firstColumn};
+  if (area.rows() != 1 || area.columns() != 1 || !TakesCellValue(*bits)) return kGeneralPath;
+  return coerceCell(caller, CellAddress{sheet, area.firstRow, area.firstColumn}, *bits, result);
+}
+
+template <class R>
+int Bridge::coerceCell(CallerClass caller, const CellAddress &at, uint32_t bits, R *result) {
+  assert(TakesCellValue(bits));
   bool pending = false;
   Value v = ev_.cellValueUnder(at, PendingReadRule(caller), pending);
   if (pending) return kGeneralPath;  // the general path answers xlretUncalced
-  if (v.isEmpty() && !CoerceKeeps(v, *bits)) {
+  if (v.isEmpty() && !CoerceKeeps(v, bits)) {
     // Most cells of a walk are empty: their answers hold no memory.
-    uint32_t type = BlankCoercion(*bits);
+    uint32_t type = BlankCoercion(bits);
     assert(type == xltypeNum || type == xltypeStr || type == xltypeBool || type == xltypeInt);
     StoreBlankRecord(result, type);
     return xlretSuccess;
   }
+  return coerceValue(std::move(v), bits, result);
+}
+
+template <class R>
+int Bridge::coerceValue(Value v, uint32_t bits, R *result) {
+  const char *name = CoerceName();
   R out;
-  if (!CoerceKeeps(v, *bits) ||
+  if (!CoerceKeeps(v, bits) ||
       (v.kind() == Value::Kind::Text && !pooledText(v.asText(), out, name))) {
     // A conversion, or a text longer than a pool block: as any answer.
     Answer a =
-        CoerceKeeps(v, *bits) ? Answer::of(std::move(v)) : CoerceScalar(v, *bits, kIs12<R>, ev_);
+        CoerceKeeps(v, bits) ? Answer::of(std::move(v)) : CoerceScalar(v, bits, kIs12<R>, ev_);
     int code = a.code;
     if (!writeAnswer(a, result, name)) code = xlretFailed;
     return code;
@@ -484,8 +604,7 @@ int Bridge::handle(int xlfn, int count, R **args, R *result) {
       return code;
     return serve(xlfn, count, args, result);
   } catch (const std::bad_alloc &) {
-    if (result != nullptr) StoreRecord(result, ErrorRecord<R>(xlerrValue));
-    return xlretFailed;
+    return OutOfMemory(result);
   }
 }
 
@@ -641,12 +760,22 @@ bool Bridge::writeAnswer(const Answer &a, R *result, const char *request) {
 template <class R>
 bool Bridge::writeRef(uint32_t sheet, const Area &area, R &out, RecordParts &parts,
                       const char *request, bool &pooled) {
+  R one;
+  if (!ToSRef(area, one)) return false;
+  if (pooledRef(sheet, area, out, request)) {
+    pooled = true;
+    return true;
+  }
+  return ToRecord(Value::reference(Reference{sheet, {area}}), out, parts);
+}
+
+template <class R>
+bool Bridge::pooledRef(uint32_t sheet, const Area &area, R &out, const char *request) {
   using MultiRect = std::remove_pointer_t<decltype(out.val.mref.lpmref)>;
   R one;
   if (!ToSRef(area, one)) return false;
   auto *m = static_cast<MultiRect *>(memory_.adoptSmall(sizeof(MultiRect), callSerial(), request));
-  if (m == nullptr) return ToRecord(Value::reference(Reference{sheet, {area}}), out, parts);
-  pooled = true;
+  if (m == nullptr) return false;
   m->count = 1;
   m->reftbl[0] = one.val.sref.ref;
   std::memset(&out, 0, sizeof out);

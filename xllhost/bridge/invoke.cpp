@@ -48,7 +48,7 @@ size_t MaxCallArguments() { return kMaxWords / 2; }
 
 CallOutcome Invoke(RawProc proc, std::span<const CallArgument> args, bool returnsDouble) {
   assert(args.size() <= MaxCallArguments());
-  uint32_t words[kMaxWords] = {0};
+  uint32_t words[kMaxWords];  // the callee's prototype reads the first n only
   size_t n = 0;
   for (const CallArgument &a : args) {
     if (a.isDouble) {
@@ -158,7 +158,10 @@ CallOutcome Invoke(RawProc proc, std::span<const CallArgument> args, bool return
   assert(args.size() <= MaxCallArguments());
   uint64_t g[kIntRegisters] = {0};
   double x[kVectorRegisters] = {0};
-  uint64_t s[kStackWords] = {0};
+  // The stack words past the arguments are cleared only when some words
+  // are passed: most calls pass none, and clearing all 64 on every call
+  // would double the cost of the shuffle.
+  uint64_t s[kStackWords];
   size_t gi = 0, xi = 0, si = 0;
   for (const CallArgument &a : args) {
     if (!a.isDouble && gi < kIntRegisters) {
@@ -182,6 +185,7 @@ CallOutcome Invoke(RawProc proc, std::span<const CallArgument> args, bool return
       out.word = CallSysV<uintptr_t>(proc, g, x, s, none);
     return out;
   }
+  std::memset(s + si, 0, (kStackWords - si) * sizeof s[0]);
   auto seq = std::make_index_sequence<kStackWords>();
   if (returnsDouble)
     out.number = CallSysV<double>(proc, g, x, s, seq);

@@ -69,11 +69,8 @@ struct Form<XLOPER12> {
   static Rect rect(const Area &a) {
     return Rect{a.firstRow, a.lastRow, a.firstColumn, a.lastColumn};
   }
-  static Area area(const Rect &r) { return Area{r.rwFirst, r.rwLast, r.colFirst, r.colLast}; }
-  static bool validRect(const Rect &r) {
-    return r.rwFirst >= 0 && r.rwFirst <= r.rwLast && r.rwLast < 1048576 && r.colFirst >= 0 &&
-           r.colFirst <= r.colLast && r.colLast < 16384;
-  }
+  static Area area(const Rect &r) { return RectArea(r); }
+  static bool validRect(const Rect &r) { return ValidRect(r); }
 };
 
 template <>
@@ -110,8 +107,8 @@ struct Form<XLOPER> {
     return Rect{uint16_t(a.firstRow), uint16_t(a.lastRow), uint8_t(a.firstColumn),
                 uint8_t(a.lastColumn)};
   }
-  static Area area(const Rect &r) { return Area{r.rwFirst, r.rwLast, r.colFirst, r.colLast}; }
-  static bool validRect(const Rect &r) { return r.rwFirst <= r.rwLast && r.colFirst <= r.colLast; }
+  static Area area(const Rect &r) { return RectArea(r); }
+  static bool validRect(const Rect &r) { return ValidRect(r); }
 };
 
 // Records and rectangle lists from an XLL need not be aligned (scratch
@@ -327,38 +324,6 @@ std::u16string WidenLatin1(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char c : bytes) out.push_back(char16_t(static_cast<unsigned char>(c)));
   return out;
-}
-
-template <class R>
-bool ReadOneArea(const R &r, uint32_t callingSheet, uint32_t &sheet, Area &area) {
-  using F = Form<R>;
-  switch (r.xltype & ~kMemoryBits) {
-    case xltypeSRef:
-      if (r.val.sref.count != 1 || !F::validRect(r.val.sref.ref)) return false;
-      sheet = callingSheet;
-      area = F::area(r.val.sref.ref);
-      return true;
-    case xltypeRef: {
-      using M = typename F::MultiRect;
-      using Rect = typename F::Rect;
-      const auto *m = reinterpret_cast<const unsigned char *>(r.val.mref.lpmref);
-      if (m == nullptr || Load<uint16_t>(m + offsetof(M, count)) != 1) return false;
-      Rect rect = Load<Rect>(m + offsetof(M, reftbl));
-      if (!F::validRect(rect)) return false;
-      sheet = uint32_t(r.val.mref.idSheet);
-      area = F::area(rect);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-bool OneAreaOf(const XLOPER12 &r, uint32_t callingSheet, uint32_t &sheet, Area &area) {
-  return ReadOneArea(r, callingSheet, sheet, area);
-}
-bool OneAreaOf(const XLOPER &r, uint32_t callingSheet, uint32_t &sheet, Area &area) {
-  return ReadOneArea(r, callingSheet, sheet, area);
 }
 
 bool FitsGrid4(const Reference &r) {

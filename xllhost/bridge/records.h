@@ -44,6 +44,17 @@ void StoreRecord(R *p, const R &r) {
   std::memcpy(static_cast<void *>(p), &r, sizeof r);
 }
 
+// One field of a record an XLL hands over (need not be aligned), loaded at
+// its own width: a wider load across the narrower stores that just filled
+// the record (an XLL fills its records field by field) would wait for
+// them to retire.
+template <class T>
+T LoadField(const void *record, size_t offset) {
+  T t;
+  std::memcpy(&t, static_cast<const unsigned char *>(record) + offset, sizeof t);
+  return t;
+}
+
 // An xltypeErr record of `code`.
 template <class R>
 R ErrorRecord(int code) {
@@ -115,24 +126,34 @@ inline unsigned char g_sharedEmptyText4[2] = {0, 0};
 inline bool IsSharedEmptyText(const void *root) {
   return root == g_sharedEmptyText12 || root == g_sharedEmptyText4;
 }
+// The shared empty text of form R.
+template <class R>
+auto SharedEmptyText() {
+  if constexpr (kIs12<R>)
+    return g_sharedEmptyText12;
+  else
+    return g_sharedEmptyText4;
+}
+
+// The type bits of the records that can hold host memory: RootOf's types,
+// and xltypeBigData (xlGetBinaryName's data).
+constexpr uint32_t kTypesWithMemory = xltypeStr | xltypeMulti | xltypeRef | xltypeBigData;
 
 // Writes into `p` (need not be aligned) a record of `type` that holds no
 // memory: zero, FALSE, or for xltypeStr the shared empty text (most cells
 // a range walk coerces to text are empty). Stored field by field into
 // place: a record built on the stack and copied whole would be read back
-// across the stores that built it, which stalls.
+// across the stores that built it, which stalls. The zeros are copied as
+// a record (a memset here may become a slow string store).
 template <class R>
 void StoreBlankRecord(R *p, uint32_t type) {
+  const R zero{};
   auto *bytes = reinterpret_cast<unsigned char *>(p);
-  std::memset(bytes, 0, sizeof(R));
+  std::memcpy(bytes, &zero, sizeof(R));
   auto xltype = decltype(p->xltype)(type);
   std::memcpy(bytes + offsetof(R, xltype), &xltype, sizeof xltype);
   if (type != xltypeStr) return;
-  decltype(p->val.str) text;
-  if constexpr (kIs12<R>)
-    text = g_sharedEmptyText12;
-  else
-    text = g_sharedEmptyText4;
+  decltype(p->val.str) text = SharedEmptyText<R>();
   std::memcpy(bytes + offsetof(R, val.str), &text, sizeof text);
 }
 
@@ -173,11 +194,77 @@ bool ToSRef(const Area &area, XLOPER &out);
 std::string NarrowLatin1(std::u16string_view text, size_t limit);
 std::u16string WidenLatin1(std::string_view bytes);
 
+// Whether a rectangle an XLL hands over is read: first <= last, inside
+// the form's grid (the XLOPER form's fields hold nothing outside it).
+inline bool ValidRect(const XLREF12 &r) {
+  return r.rwFirst >= 0 && r.rwFirst <= r.rwLast && r.rwLast < 1048576 && r.colFirst >= 0 &&
+         r.colFirst <= r.colLast && r.colLast < 16384;
+}
+inline bool ValidRect(const XLREF &r) { return r.rwFirst <= r.rwLast && r.colFirst <= r.colLast; }
+
+// The area of a rectangle of either form.
+template <class Rect>
+Area RectArea(const Rect &r) {
+  return Area{r.rwFirst, r.rwLast, r.colFirst, r.colLast};
+}
+
 // The area and sheet of an xltypeSRef (on `callingSheet`) or a one-area
 // xltypeRef record, read as FromRecord reads it; false for any other record
-// and for one FromRecord refuses.
-bool OneAreaOf(const XLOPER12 &r, uint32_t callingSheet, uint32_t &sheet, Area &area);
-bool OneAreaOf(const XLOPER &r, uint32_t callingSheet, uint32_t &sheet, Area &area);
+// and for one FromRecord refuses. Inline: the fast paths read one
+// reference per request. The rectangle list need not be aligned.
+template <class R>
+[[gnu::always_inline]] inline bool OneAreaOf(const R &r, uint32_t callingSheet, uint32_t &sheet,
+                                             Area &area) {
+  using MultiRect = std::remove_pointer_t<decltype(r.val.mref.lpmref)>;
+  using Rect = decltype(r.val.sref.ref);
+  switch (r.xltype & ~kMemoryBits) {
+    case xltypeSRef:
+      if (r.val.sref.count != 1 || !ValidRect(r.val.sref.ref)) return false;
+      sheet = callingSheet;
+      area = RectArea(r.val.sref.ref);
+      return true;
+    case xltypeRef: {
+      const auto *m = reinterpret_cast<const unsigned char *>(r.val.mref.lpmref);
+      if (m == nullptr) return false;
+      decltype(MultiRect::count) count;
+      std::memcpy(&count, m + offsetof(MultiRect, count), sizeof count);
+      if (count != 1) return false;
+      Rect rect;
+      std::memcpy(&rect, m + offsetof(MultiRect, reftbl), sizeof rect);
+      if (!ValidRect(rect)) return false;
+      sheet = uint32_t(r.val.mref.idSheet);
+      area = RectArea(rect);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The sheet and one-cell area of an xltypeRef record `p` of one area of
+// one cell, read as OneAreaOf reads it, each field at its own width
+// (LoadField); false for any other record.
+template <class R>
+bool OneCellRefOf(const R *p, uint32_t &sheet, Area &area) {
+  using MultiRect = std::remove_pointer_t<decltype(p->val.mref.lpmref)>;
+  using Rect = decltype(p->val.sref.ref);
+  auto type = LoadField<decltype(p->xltype)>(p, offsetof(R, xltype));
+  if ((type & ~kMemoryBits) != xltypeRef) return false;
+  auto *m = LoadField<const unsigned char *>(p, offsetof(R, val.mref.lpmref));
+  if (m == nullptr || LoadField<decltype(MultiRect::count)>(m, offsetof(MultiRect, count)) != 1)
+    return false;
+  size_t at0 = offsetof(MultiRect, reftbl);
+  Rect rect;
+  rect.rwFirst = LoadField<decltype(rect.rwFirst)>(m, at0 + offsetof(Rect, rwFirst));
+  rect.rwLast = LoadField<decltype(rect.rwLast)>(m, at0 + offsetof(Rect, rwLast));
+  rect.colFirst = LoadField<decltype(rect.colFirst)>(m, at0 + offsetof(Rect, colFirst));
+  rect.colLast = LoadField<decltype(rect.colLast)>(m, at0 + offsetof(Rect, colLast));
+  if (!ValidRect(rect) || rect.rwFirst != rect.rwLast || rect.colFirst != rect.colLast)
+    return false;
+  sheet = uint32_t(LoadField<decltype(p->val.mref.idSheet)>(p, offsetof(R, val.mref.idSheet)));
+  area = RectArea(rect);
+  return true;
+}
 
 // True when every area lies inside the XLOPER form's grid.
 bool FitsGrid4(const Reference &r);

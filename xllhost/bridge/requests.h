@@ -190,6 +190,21 @@ constexpr int kFunctionNumberLimit = 0x1000;
 // would call it (requests_evaluation.cpp). Unknown number: xlretInvXlfn.
 Answer CallFunctionByNumber(RequestContext &ctx, int number, std::span<const Value> args);
 
+// What a call by number gives before it becomes an Answer: the return code
+// (xlretSuccess when the function ran), and its value: a reference where
+// `reference` (a function that returns references), else plain values.
+struct NumberedResult {
+  int code = xlretSuccess;
+  bool reference = false;
+  Value value;
+};
+
+// CallFunctionByNumber in two steps, for a fast path that writes common
+// values straight into a record: the call, and its Answer (one area of a
+// reference as xltypeRef).
+NumberedResult CallNumbered(RequestContext &ctx, int number, std::span<const Value> args);
+Answer NumberedAnswer(NumberedResult r);
+
 // A command number (0x8000..0x8FFF) that no group answers
 // (requests_commands.cpp): xlretInvXlfn and a line naming the command.
 Answer UnsupportedCommand(RequestContext &ctx, int number);

@@ -23,7 +23,10 @@ constexpr int kMaxUdfRequestArguments = 255;
 // The cell a call by number or an evaluated formula runs as if in: the
 // calling cell, else the active sheet's first cell.
 CellAddress WhereCalled(const RequestContext &ctx) {
-  return ctx.ev.callingCell().value_or(CellAddress{ctx.book.activeSheet(), 0, 0});
+  // The active sheet is asked only when there is no calling cell: most
+  // requests come from one.
+  std::optional<CellAddress> cell = ctx.ev.callingCell();
+  return cell ? *cell : CellAddress{ctx.book.activeSheet(), 0, 0};
 }
 
 // A result as a request hands it back: a reference reduced to its values
@@ -55,18 +58,6 @@ Value CallBuiltin(const RequestContext &ctx, const FunctionSpec &builtin,
   while (given > builtin.minArgs && args[given - 1].kind() == Value::Kind::Missing) given--;
   Call call(ctx.ev, WhereCalled(ctx), false);
   return Dispatch(builtin, call, args.first(given));
-}
-
-// The answer of a function's result: a reference stays one where the
-// function returns references (INDEX, OFFSET, CHOOSE, INDIRECT; one area as
-// xltypeRef); any other is reduced to values.
-Answer FunctionAnswer(const RequestContext &ctx, const FunctionSpec &builtin, Value v) {
-  if (v.kind() == Value::Kind::Reference && (builtin.flags & kReturnsReference)) {
-    const Reference &r = v.asReference();
-    if (r.areas.size() == 1) return Answer::ref(r.sheetId, r.areas[0]);
-    return Answer::of(std::move(v));
-  }
-  return Answer::of(ResultValue(ctx.ev, std::move(v)));
 }
 
 // ---- xlfEvaluate ----
@@ -269,24 +260,51 @@ const NumberedFunction &FunctionOfNumber(int number) {
   return number >= 0 && number < kFunctionNumberLimit ? table[size_t(number)] : none;
 }
 
+// A call by number that gives return code `code` and no value.
+NumberedResult Refused(int code) {
+  NumberedResult r;
+  r.code = code;
+  return r;
+}
+
 }  // namespace
 
 // Numbers Excel has but xllhost does not compute (macro-sheet functions,
 // the few worksheet functions missing from the engine) give xlretInvXlfn,
 // as numbers Excel lacks do.
-Answer CallFunctionByNumber(RequestContext &ctx, int number, std::span<const Value> args) {
+NumberedResult CallNumbered(RequestContext &ctx, int number, std::span<const Value> args) {
   const NumberedFunction &rows = FunctionOfNumber(number);
   const ExcelFunctionNumber *excel = rows.excel;
   const FunctionSpec *builtin = rows.builtin;
   if (excel == nullptr || excel->kind != ExcelFunctionKind::kWorksheet || builtin == nullptr ||
       (builtin->flags & kUnsupported))
-    return Answer::fail(xlretInvXlfn);
+    return Refused(xlretInvXlfn);
   if (args.size() < excel->minArgs || args.size() > excel->maxArgs)
-    return Answer::fail(xlretInvCount);
+    return Refused(xlretInvCount);
   if (ctx.callerIsThreadSafe() && (builtin->flags & kNotThreadSafe))
-    return Answer::fail(xlretNotThreadSafe);
+    return Refused(xlretNotThreadSafe);
   PendingReads reads(ctx);
-  return reads.answer(FunctionAnswer(ctx, *builtin, CallBuiltin(ctx, *builtin, args)));
+  NumberedResult r{xlretSuccess, false, CallBuiltin(ctx, *builtin, args)};
+  // A reference stays one where the function returns references (INDEX,
+  // OFFSET, CHOOSE, INDIRECT); any other is reduced to values, its cells
+  // read under the request's rule.
+  r.reference = r.value.kind() == Value::Kind::Reference && (builtin->flags & kReturnsReference);
+  if (!r.reference) r.value = ResultValue(ctx.ev, std::move(r.value));
+  if (!reads.settle()) return Refused(xlretUncalced);
+  return r;
+}
+
+Answer NumberedAnswer(NumberedResult r) {
+  if (r.code != xlretSuccess) return Answer::fail(r.code);
+  if (r.reference) {
+    const Reference &ref = r.value.asReference();
+    if (ref.areas.size() == 1) return Answer::ref(ref.sheetId, ref.areas[0]);
+  }
+  return Answer::of(std::move(r.value));
+}
+
+Answer CallFunctionByNumber(RequestContext &ctx, int number, std::span<const Value> args) {
+  return NumberedAnswer(CallNumbered(ctx, number, args));
 }
 
 }  // namespace xllhost

@@ -41,18 +41,22 @@ PendingReads::~PendingReads() {
 }
 
 Answer PendingReads::answer(Answer a) {
+  return settle() ? std::move(a) : Answer::fail(xlretUncalced);
+}
+
+bool PendingReads::settle() {
   assert(!answered_);
   answered_ = true;
-  if (ctx_.ev.refusedCount() == first_) return a;  // every read was calculated
+  if (ctx_.ev.refusedCount() == first_) return true;  // every read was calculated
   std::vector<CellAddress> cells = ctx_.ev.takeRefusedCells(first_);
-  if (cells.empty()) return a;
+  if (cells.empty()) return true;
   // Only a function's call is made again: it alone gets the refusal. The
   // frame is found anew: calls made meanwhile may have moved the frames.
   CallFrames &frames = HostState::frames();
   assert(frameDepth_ > 0 && frames.size() == frameDepth_);
   std::vector<CellAddress> &kept = frames[frameDepth_ - 1].uncalced;
   kept.insert(kept.end(), cells.begin(), cells.end());
-  return Answer::fail(xlretUncalced);
+  return false;
 }
 
 bool UncalcedBlocks(const CallFrame *frame, int number) {

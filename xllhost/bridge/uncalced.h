@@ -29,6 +29,10 @@ class PendingReads {
   // again once they are calculated, and until the XLL returns every request
   // but xlFree gets xlretUncalced (UncalcedBlocks). Call once, last.
   Answer answer(Answer a);
+  // answer() without an Answer: true when every read was calculated; else
+  // false, the cells gone to the frame as answer() hands them, and the
+  // caller answers xlretUncalced. Call once, last, instead of answer().
+  bool settle();
 
  private:
   RequestContext &ctx_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "xllhost/bridge/bridge.h"
 #include "xllhost/bridge/crash_guard.h"
@@ -62,6 +63,8 @@ Value ShownResult(Value v) {
 
 // What an asynchronous function's cell shows until its value comes.
 const Value kAsyncPending = Value::error(ErrorCode::GettingData);
+// What a letter receives when the formula gives no argument for it.
+const Value kOmitted = Value::missing();
 
 // What an asynchronous call is known by: its cell, its registration, and
 // its arguments, each reference followed by the values it reads, so that
@@ -332,6 +335,52 @@ std::optional<Value> PrepareScalar(Letter letter, const Value &s, bool date1904,
     default:
       return PrepareText(letter, s, arena, out, kept);
   }
+}
+
+// Room for the records of a call's plain arguments, either form, on the
+// caller's stack: a worksheet call passes most arguments without touching
+// the arena.
+constexpr size_t kPlainRecords = 8;
+struct PlainRecords {
+  alignas(XLOPER12) unsigned char room[kPlainRecords][sizeof(XLOPER12)];
+  size_t used = 0;
+};
+static_assert(sizeof(XLOPER) <= sizeof(XLOPER12) && alignof(XLOPER) <= alignof(XLOPER12));
+
+bool IsRecordLetter(Letter l) {
+  return l == Letter::Value4 || l == Letter::Ref4 || l == Letter::Value12 || l == Letter::Ref12;
+}
+
+// Writes the record of a number, or with `mayRef` of a one-area range on
+// `sheet`, into `rec` as prepareRecord would; false for any other value
+// and for a range the form cannot hold (prepareRecord then decides).
+template <class R>
+bool PlainRecord(const Value &arg, bool mayRef, uint32_t sheet, R &rec) {
+  if (arg.kind() == Value::Kind::Number) {
+    rec.xltype = xltypeNum;
+    rec.val.num = arg.asNumber();
+    return true;
+  }
+  if (!mayRef || arg.kind() != Value::Kind::Reference) return false;
+  const Reference &ref = arg.asReference();
+  return ref.areas.size() == 1 && ref.sheetId == sheet && ToSRef(ref.areas[0], rec);
+}
+
+// The record of a P, R, Q or U argument in the next room of `records`,
+// its address in `out`; false when the value is not plain or the room is
+// used up: the argument then takes the general way.
+bool PreparePlain(Letter letter, const Value &arg, uint32_t sheet, PlainRecords &records,
+                  CallArgument &out) {
+  if (records.used == kPlainRecords) return false;
+  void *room = records.room[records.used];
+  bool mayRef = letter == Letter::Ref4 || letter == Letter::Ref12;
+  bool plain = letter == Letter::Value4 || letter == Letter::Ref4
+                   ? PlainRecord(arg, mayRef, sheet, *new (room) XLOPER{})
+                   : PlainRecord(arg, mayRef, sheet, *new (room) XLOPER12{});
+  if (!plain) return false;
+  records.used++;
+  out.word = reinterpret_cast<uintptr_t>(room);
+  return true;
 }
 
 }  // namespace
@@ -617,18 +666,27 @@ Value Bridge::callOnce(size_t index, const Registration &r, Evaluator &ev,
   std::vector<CallArgument> moreWords(words > kInlineWords ? words : 0);
   std::span<CallArgument> wire(words > kInlineWords ? moreWords.data() : inlineWords, words);
   KeptArgument modified, unused;
+  // With --check every record lies in the arena, where a result that
+  // points into the host's argument memory is looked for.
+  PlainRecords records;
+  bool plainRecords = !options_.check;
   const XLOPER12 *asyncRecord = nullptr;
-  const Value missing = Value::missing();
   // The formula's arguments go to the letters in order; an X letter takes
   // none (its handle is the host's).
   size_t given = 0;
-  for (size_t i = 0, w = 0; i < type.arguments.size(); w += WireSlots(type.arguments[i]), i++) {
+  for (size_t i = 0, w = 0, slots = 0; i < type.arguments.size(); w += slots, i++) {
+    slots = WireSlots(type.arguments[i]);
     bool fromFormula = type.arguments[i] != Letter::AsyncHandle;
-    const Value &a = fromFormula && given < args.size() ? args[given] : missing;
+    const Value &a = fromFormula && given < args.size() ? args[given] : kOmitted;
     if (fromFormula) given++;
-    for (size_t k = 0; k < WireSlots(type.arguments[i]); k++) wire[w + k] = CallArgument{};
+    for (size_t k = 0; k < slots; k++) wire[w + k] = CallArgument{};
     bool keep = type.returns == Returns::Modified && type.modified == i;
     KeptArgument &kept = keep ? modified : unused;
+    if (plainRecords && IsRecordLetter(type.arguments[i]) &&
+        PreparePlain(type.arguments[i], a, sheet, records, wire[w])) {
+      kept.data = reinterpret_cast<const void *>(wire[w].word);
+      continue;
+    }
     if (std::optional<Value> early = prepare(type.arguments[i], a, sheet, arena, &wire[w], kept))
       return *early;
     if (type.arguments[i] == Letter::AsyncHandle)

@@ -229,11 +229,16 @@ std::optional<std::vector<int32_t>> IndexedCandidates(const CriteriaPair &pair) 
 const Evaluator::Impl::NumericTexts *Evaluator::Impl::numericTexts(uint32_t sheetId,
                                                                    int32_t column) {
   static const NumericTexts kNone;
+  RunState &rs = runState();
+  uint64_t key = PackCell(sheetId, 0, column);
+  if (const NumericTexts *seen = rs.numericTextsSeen.find(w.generation, cachesDropped, key))
+    return seen;
   std::unique_lock<std::mutex> guard = guardCaches();  // pool threads build it one at a time
   Column *col = w.column(sheetId, column);
   if (!col) return w.sheet(sheetId) ? &kNone : nullptr;
   if (!col->formulaRows.empty() && pending(*col) != 0) return nullptr;
-  KeptNumericTexts &kept = numericTextsKept[PackCell(sheetId, 0, column)];
+  KeptNumericTexts &kept = numericTextsKept[key];
+  rs.numericTextsSeen.keep(w.generation, cachesDropped, key, &kept.cells);
   if (kept.generation == w.generation) return &kept.cells;
   kept.generation = w.generation;
   kept.cells.clear();

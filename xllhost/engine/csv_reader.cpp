@@ -2,11 +2,12 @@
 // recovering parser that reports each problem with its line and column (a
 // large file without quotes read in parts on several threads, to the same
 // sheet), and the writing of a sheet's values as CSV.
+#include <fast_float/fast_float.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -15,14 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "xllhost/engine/evaluator_impl.h"
+#include "xllhost/engine/file_bytes.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/value_rules.h"
 #include "xllhost/engine/workbook_reader.h"
@@ -56,87 +51,6 @@ constexpr size_t kSampleBytes = 1 << 16;
 // not double its columns at the very end.
 constexpr double kRoomMargin = 1.125;
 
-// The file's bytes in `out` (not zero-filled first: files may be large).
-bool ReadWholeFile(const std::string &path, std::unique_ptr<char[]> &out, size_t &length,
-                   std::string &error) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    error = std::strerror(errno);
-    return false;
-  }
-  std::streamoff size = in.tellg();
-  if (size < 0 || uint64_t(size) > uint64_t(SIZE_MAX / 2)) {
-    error = "the file is too large to read";
-    return false;
-  }
-  length = size_t(size);
-  out.reset(new char[length + 1]);
-  in.seekg(0);
-  if (size > 0 && !in.read(out.get(), size)) {
-    error = "read error";
-    return false;
-  }
-  return true;
-}
-
-// A file's bytes: a regular file mapped where the system maps files (no copy
-// and no fresh memory, whatever its size), anything else read whole. The
-// object owns the mapping or the buffer; the view lives as long as it does.
-class FileBytes {
- public:
-  FileBytes() = default;
-  FileBytes(const FileBytes &) = delete;
-  FileBytes &operator=(const FileBytes &) = delete;
-  ~FileBytes() {
-#ifndef _WIN32
-    if (mapped_ != nullptr) munmap(mapped_, length_);
-#endif
-  }
-
-  // Opens `path`; false, with `error` saying why, when it cannot be read.
-  bool open(const std::string &path, std::string &error) {
-#ifndef _WIN32
-    if (map(path)) return true;
-#endif
-    return ReadWholeFile(path, buffer_, length_, error);
-  }
-  std::string_view view() const {
-    return std::string_view(mapped_ != nullptr ? mapped_ : buffer_.get(), length_);
-  }
-
- private:
-  char *mapped_ = nullptr;
-  std::unique_ptr<char[]> buffer_;
-  size_t length_ = 0;
-
-#ifndef _WIN32
-  // The whole file is read front to back: mapping its pages in one call
-  // spares a page fault per few pages.
-#ifdef MAP_POPULATE
-  static constexpr int kMapAtOnce = MAP_POPULATE;
-#else
-  static constexpr int kMapAtOnce = 0;
-#endif
-  // Maps a non-empty regular file; false when it is none or cannot be mapped
-  // (then it is read, which reports what is wrong with it).
-  bool map(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-                   uint64_t(st.st_size) <= uint64_t(SIZE_MAX / 2);
-    void *p = regular
-                  ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | kMapAtOnce, fd, 0)
-                  : MAP_FAILED;
-    ::close(fd);
-    if (p == MAP_FAILED) return false;
-    mapped_ = static_cast<char *>(p);
-    length_ = size_t(st.st_size);
-    return true;
-  }
-#endif
-};
-
 std::u16string SheetNameOf(const std::string &path) {
   size_t slash = path.find_last_of("/\\");
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -157,13 +71,23 @@ bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether the decimal [first, last) has a non-zero digit before its exponent.
+bool HasNonZeroDigit(const char *first, const char *last) {
+  for (const char *p = first; p != last && *p != 'e' && *p != 'E'; ++p)
+    if (*p >= '1' && *p <= '9') return true;
+  return false;
+}
+
 // The number spelled from `first` on (digits, an optional point and
-// exponent, a leading '-'), read by from_chars: where it ends, or null when
-// no finite number starts there. The caller checks the first character, as
-// from_chars also reads "inf" and "nan".
+// exponent, a leading '-'), read by fast_float: where it ends, or null when
+// no number in a double's range starts there. The caller checks the first
+// character, as fast_float also reads "inf" and "nan". A number too small
+// for a double comes back as 0 from fast_float; it is out of range as one
+// too large is.
 const char *ReadDecimal(const char *first, const char *last, double &out) {
-  auto res = std::from_chars(first, last, out, std::chars_format::general);
+  fast_float::from_chars_result res = fast_float::from_chars(first, last, out);
   if (res.ec != std::errc() || !std::isfinite(out)) return nullptr;
+  if (out == 0 && HasNonZeroDigit(first, res.ptr)) return nullptr;
   return res.ptr;
 }
 
@@ -186,6 +110,19 @@ bool ParseNumber(std::string_view s, double &out) {
   v = negative ? -v : v;
   out = percent ? v / 100 : v;
   return true;
+}
+
+// `raw` widened into `out` when it is ASCII without NUL bytes, in one pass
+// over it; false otherwise (`out` then holds no text of use).
+bool WidenAscii(std::string_view raw, std::u16string &out) {
+  out.resize(raw.size());
+  unsigned char outside = 0;  // the high bit of any non-ASCII byte or NUL
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    out[i] = char16_t(c);
+    outside |= c | ((c == 0) << 7);
+  }
+  return (outside & 0x80) == 0;
 }
 
 // The problems of a file, or of a part of it, in file order: each kind up
@@ -561,17 +498,8 @@ class CsvParser {
       while (cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) --cut;
       raw = raw.substr(0, cut);
     }
-    bool ascii = true;
-    for (char c : raw)
-      if (static_cast<unsigned char>(c) >= 0x80 || c == 0) {
-        ascii = false;
-        break;
-      }
-    if (ascii) {
-      // Widened in place: assign() from char iterators builds a temporary string first.
-      text_.resize(raw.size());
-      std::copy(raw.begin(), raw.end(), text_.begin());
-    } else {
+    if (!WidenAscii(raw, text_)) {
+      text_.clear();
       size_t bad = DecodeUtf8(raw, text_);
       if (bad != std::string_view::npos)
         report(InvalidUtf8, line, quoted ? col : col + int64_t(bad),
@@ -850,6 +778,10 @@ bool CsvReader::read(const std::string &path, Workbook &book, std::vector<std::s
     first.run(data.size());
   }
   first.reports().finish(path, problems);
+  if (bytes.shortened())
+    problems.push_back(path +
+                       ": the file was shortened while it was read; what it no longer held "
+                       "was read as NUL bytes");
   if (dynamicArrays_) MakeFormulasDynamic(w, *w.sheet(id));
   return true;
 }

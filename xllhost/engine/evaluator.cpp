@@ -182,6 +182,7 @@ Evaluator::Impl::Impl(Evaluator &self, Workbook &book) : self(self), book(book),
 
 int32_t Evaluator::Impl::resolve(std::u16string_view name) {
   std::u16string key = FoldText(name);
+  std::lock_guard<std::mutex> lock(slotsMutex);
   auto it = slotByName.find(key);
   if (it != slotByName.end()) return it->second;
   slots.push_back(Slot{std::u16string(name), nullptr, nullptr});
@@ -215,18 +216,25 @@ int64_t &Evaluator::Impl::pending(Column &col) {
   return col.pending;
 }
 
-const Program &Evaluator::Impl::program(uint32_t i) {
+bool Evaluator::Impl::programCurrent(uint32_t i) const {
   uint32_t slot = w.formulas[i].program;
-  if (slot != kNoProgram) {
-    const Program &p = *w.programs[slot].program;
-    bool stale = p.problems && p.sheetCount != w.sheets.size();
-    if (p.owner == serial && !stale) return p;
-  }
+  if (slot == kNoProgram) return false;
+  const Program &p = *w.programs[slot].program;
+  bool stale = p.problems && p.sheetCount != w.sheets.size();
+  return p.owner == serial && !stale;
+}
+
+const Program &Evaluator::Impl::program(uint32_t i) {
+  if (programCurrent(i)) return *w.programs[w.formulas[i].program].program;
   uint32_t made = groupProgram(i);
   if (made == kNoProgram) made = sharedProgram(i, parse(i));
+  return adoptProgram(i, made);
+}
+
+const Program &Evaluator::Impl::adoptProgram(uint32_t i, uint32_t slot) {
   w.releaseProgram(w.formulas[i]);
-  w.formulas[i].program = made;
-  return *w.programs[made].program;
+  w.formulas[i].program = slot;
+  return *w.programs[slot].program;
 }
 
 std::shared_ptr<const Program> Evaluator::Impl::heldProgram(uint32_t i) {
@@ -248,8 +256,7 @@ std::shared_ptr<Program> Evaluator::Impl::parse(uint32_t i) {
   return p;
 }
 
-// Whether cells other than the one it was parsed for may run `p`.
-static bool Shareable(const Program &p) { return !p.problems && !p.positional; }
+bool Evaluator::Impl::Shareable(const Program &p) { return !p.problems && !p.positional; }
 
 // A member of a shared formula whose text its group makes: the group's
 // program serves it where that program's references stay on the sheet
@@ -373,8 +380,7 @@ void Evaluator::Impl::note(const CellAddress &at, std::string message) {
 
 void Evaluator::Impl::collectDependencies(uint32_t i, std::vector<uint32_t> &deps, size_t most,
                                           const WideRead &wide) {
-  std::shared_ptr<const Program> held = heldProgram(i);  // while scanning
-  const Program &p = *held;
+  const Program &p = program(i);  // nothing calculates while it is read
   for (size_t k = 0; k < p.consts.size(); ++k) {
     const Value &v = p.consts[k];
     if (v.kind() != Value::Kind::Reference || ReadsAddressOnly(p, k)) continue;
@@ -725,9 +731,15 @@ Evaluator::Impl::FormulaScope::~FormulaScope() {
   rs.overBudget = overBudget;
 }
 
+const FormulaForm *Evaluator::Impl::ownForm(uint32_t i) {
+  // The blocks are every array formula's: with none, no form need be looked up.
+  if (arrayBlocks().empty()) return nullptr;
+  const FormulaCell &f = w.formulas[i];
+  return f.sharedGroup >= 0 ? nullptr : book.formulaForm(f.at);
+}
+
 Value Evaluator::Impl::runFormula(uint32_t i, const Program &p, const CellAddress &at) {
-  // A member of a shared group has its group's form only, which is never an array's.
-  const FormulaForm *form = w.formulas[i].sharedGroup >= 0 ? nullptr : book.formulaForm(at);
+  const FormulaForm *form = ownForm(i);
   bool array = form && (form->isArray || form->isDynamic);
   FormulaScope scope(runState(), at, array, PendingRead::kCalculate);
   Value result = run(p, at);
@@ -1275,7 +1287,16 @@ Value ReadUnder(Run &run, Evaluator::PendingRead rule, bool &metPending, const R
 }  // namespace
 
 Value Evaluator::cellValueUnder(const CellAddress &at, PendingRead rule, bool &metPending) {
-  return ReadUnder(impl_->runState(), rule, metPending, [&] { return cellValue(at); });
+  // Most cells a walk over a range reads hold nothing. With the array
+  // blocks current and none of them, no spill reaches such a cell: it is
+  // empty under any rule. (A pooled thread reads the blocks its own way.)
+  Impl &im = *impl_;
+  if (!im.runState().pooled && im.blocksGeneration == im.w.generation && im.blocks.empty() &&
+      im.w.find(at) == nullptr) {
+    metPending = false;
+    return Value();
+  }
+  return ReadUnder(im.runState(), rule, metPending, [&] { return cellValue(at); });
 }
 
 Value Evaluator::dereferenceUnder(uint32_t sheetId, const Area &area, PendingRead rule,
@@ -1304,35 +1325,31 @@ const std::vector<uint32_t> &Evaluator::Impl::calculationOrder() const {
     for (const Column &col : s.columns) total += col.formulaRows.size();
   calcOrder.clear();
   calcOrder.reserve(total);
-  // Each column's formula rows are ascending: a merge of the columns by
-  // their next row orders a sheet in O(n log columns) with no more memory
-  // than the order itself.
-  struct Cursor {
-    int32_t row, column;
-    size_t next;  // the column's formula row being merged
-  };
-  auto later = [](const Cursor &a, const Cursor &b) {
-    return a.row != b.row ? a.row > b.row : a.column > b.column;
-  };
-  std::vector<Cursor> heap;
+  // Each column's formula rows are ascending: counted by row, then placed a
+  // column at a time from the first column, a sheet is ordered in O(n + rows).
+  std::vector<uint32_t> rowStart;
   for (uint32_t id : w.order) {
     const Sheet *s = w.sheet(id);
-    heap.clear();
-    for (size_t c = 0; c < s->columns.size(); ++c)
-      if (!s->columns[c].formulaRows.empty())
-        heap.push_back(Cursor{s->columns[c].formulaRows.front(), int32_t(c), 0});
-    std::make_heap(heap.begin(), heap.end(), later);
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      Cursor &cursor = heap.back();
-      const Column &col = s->columns[size_t(cursor.column)];
-      calcOrder.push_back(col.find(cursor.row)->index);
-      if (++cursor.next == col.formulaRows.size()) {
-        heap.pop_back();
-        continue;
+    int32_t firstRow = kMaxRows, lastRow = -1;
+    for (const Column &col : s->columns)
+      if (!col.formulaRows.empty()) {
+        firstRow = std::min(firstRow, col.formulaRows.front());
+        lastRow = std::max(lastRow, col.formulaRows.back());
       }
-      cursor.row = col.formulaRows[cursor.next];
-      std::push_heap(heap.begin(), heap.end(), later);
+    if (lastRow < 0) continue;
+    rowStart.assign(size_t(lastRow - firstRow) + 2, 0);
+    for (const Column &col : s->columns)
+      for (int32_t row : col.formulaRows) ++rowStart[size_t(row - firstRow) + 1];
+    size_t base = calcOrder.size();
+    for (size_t r = 1; r < rowStart.size(); ++r) rowStart[r] += rowStart[r - 1];
+    calcOrder.resize(base + rowStart.back());
+    for (const Column &col : s->columns) {
+      size_t k = 0;  // the column's cells are walked once, beside its formula rows
+      for (int32_t row : col.formulaRows) {
+        while (col.rows[k] < row) ++k;
+        assert(col.rows[k] == row && col.cells[k].kind == CellKind::Formula);
+        calcOrder[base + rowStart[size_t(row - firstRow)]++] = col.cells[k].index;
+      }
     }
   }
   calcOrderLayout = w.formulaLayout;

@@ -3,6 +3,7 @@
 // the cells of a range for the built-in functions. Internal to the engine.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -36,6 +37,38 @@ constexpr size_t kNotesBeforeOrdering = 4 * kMaxDiagnostics;
 constexpr size_t kKeptReferenceBlocks = 16;
 // Most characters in a text value, as in Excel's cells.
 constexpr size_t kMaxTextLength = 32767;
+
+// Columns whose kept caches a thread remembers it found built.
+constexpr size_t kCachesSeen = 4;
+
+// The caches of one kind (by PackCell(sheet, 0, column)) a thread found
+// built: a column's stay as they are until the workbook changes or
+// recalculates (its generation) or a spill probe drops some (the
+// evaluator's drops), so the thread reads them again without the lock it
+// found them under.
+template <class T>
+class SeenCaches {
+ public:
+  // What keep() noted for `key` at (`generation`, `drops`); null when nothing.
+  const T *find(uint64_t generation, uint64_t drops, uint64_t key) const {
+    for (const Entry &e : entries_)
+      if (e.key == key && e.generation == generation && e.drops == drops) return e.found;
+    return nullptr;
+  }
+  // Notes `found` (not null), in place of the note kept longest.
+  void keep(uint64_t generation, uint64_t drops, uint64_t key, const T *found) {
+    entries_[next_] = Entry{generation, drops, key, found};
+    next_ = (next_ + 1) % kCachesSeen;
+  }
+
+ private:
+  struct Entry {
+    uint64_t generation = 0, drops = 0, key = UINT64_MAX;
+    const T *found = nullptr;
+  };
+  std::array<Entry, kCachesSeen> entries_;
+  size_t next_ = 0;
+};
 
 // A formula's state as any thread may read it while pool threads settle
 // formulas (the value is complete once Done shows).
@@ -71,6 +104,8 @@ struct Evaluator::Impl {
     std::vector<Frame> frames;
     std::vector<uint32_t> deps;
   };
+  // A column's text cells that read as numbers (numericTexts).
+  using NumericTexts = std::vector<std::pair<double, int32_t>>;
   // What a thread changes while formulas run on it: the recalculating
   // thread has one (mainRun), each thread of the pool its own.
   struct RunState {
@@ -97,6 +132,9 @@ struct Evaluator::Impl {
     // Blocks of the relative references the thread's formulas pass
     // (placedConstant), each reused once no value holds it.
     std::vector<std::shared_ptr<Reference>> referenceBlocks;
+    // The lookup indexes and numeric texts the thread found built.
+    SeenCaches<LookupIndex> indexesSeen;
+    SeenCaches<NumericTexts> numericTextsSeen;
   };
   RunState mainRun;
   // The calling thread's run state: a pool thread's own, else mainRun.
@@ -114,7 +152,10 @@ struct Evaluator::Impl {
   uint64_t recalculations = 0;  // recalculate() calls so far
   unsigned threads = 1;         // recalculate()'s threads (setThreads)
 
+  // The slot of a function name, made when the name is new. Parsers on
+  // several threads may call it at once (prepared programs).
   int32_t resolve(std::u16string_view name);
+  std::mutex slotsMutex;  // held while resolve() looks up or adds a slot
   // Makes the row callable under its name.
   void bind(const FunctionSpec &spec);
 
@@ -124,6 +165,15 @@ struct Evaluator::Impl {
   // Formula i's program: the one its shared-formula group or its shape
   // shares, parsed on first use.
   const Program &program(uint32_t i);
+  // Whether formula i holds a program of this evaluator that still serves.
+  bool programCurrent(uint32_t i) const;
+  // Gives formula i the program in `slot` (its old one released).
+  const Program &adoptProgram(uint32_t i, uint32_t slot);
+  // Gives the formulas of `order` that have no program theirs, parsing on
+  // up to `threads` threads at once: the texts of many formula cells (those
+  // not made by a shared group) would parse one after another otherwise.
+  // The programs are those program() would give them.
+  void prepareProgramsConcurrently(const std::vector<uint32_t> &order);
   // Formula i's text parsed with references relative to its cell.
   std::shared_ptr<Program> parse(uint32_t i);
   // Formula i's program, held by the caller while it reads it (a
@@ -136,6 +186,8 @@ struct Evaluator::Impl {
   // (formula i's) share: `parsed` itself when it is the first of its shape
   // or serves its own cell only.
   uint32_t sharedProgram(uint32_t i, std::shared_ptr<Program> parsed);
+  // Whether cells other than the one it was parsed for may run `p`.
+  static bool Shareable(const Program &p);
   struct ProgramShape {
     size_t operator()(const std::shared_ptr<const Program> &p) const { return ProgramHash(*p); }
     bool operator()(const std::shared_ptr<const Program> &a,
@@ -424,13 +476,15 @@ struct Evaluator::Impl {
   // by number then row: what a number criterion matches beside the index's numbers. Kept for
   // the generation; null when the column's formulas are not all calculated yet (as
   // lookupIndex). Defined with the criteria (criteria.cpp).
-  using NumericTexts = std::vector<std::pair<double, int32_t>>;
   const NumericTexts *numericTexts(uint32_t sheetId, int32_t column);
   struct KeptNumericTexts {
     uint64_t generation;
     NumericTexts cells;
   };
   std::unordered_map<uint64_t, KeptNumericTexts> numericTextsKept;  // by PackCell(sheet, 0, column)
+  // How many times lookup indexes or numeric texts were dropped within a
+  // generation (rollBack): the threads' SeenCaches hold none from before.
+  uint64_t cachesDropped = 0;
 
   // ---- concurrent recalculation (parallel_recalc.cpp) ----
   // Calculates the formulas of `order` (calculationOrder()) with `threads`
@@ -445,10 +499,18 @@ struct Evaluator::Impl {
   // Whether a pool thread may call slot `s`: thread-safe and, for a
   // built-in, not volatile (the clock and the random draws stay here).
   static bool callablePooled(const Slot &s);
-  // Whether formula i may run on a pool thread: no array formula, a
-  // program that parsed without problems, names no defined name, makes no
-  // LAMBDA or LET, and calls only functions callablePooled().
-  bool poolable(uint32_t i);
+  // Whether a formula of program `p` may run on a pool thread: `p` parsed
+  // without problems, names no defined name, makes no LAMBDA or LET, and
+  // calls only functions callablePooled(). An array formula never does
+  // (arrayForm).
+  bool poolable(const Program &p) const;
+  // The form of formula i where it may be an array formula's: null for a
+  // member of a shared group, whose group's form is never one, and when the
+  // book holds no array formula. Pool threads may ask: the recalculation
+  // made the blocks (arrayBlocks) first.
+  const FormulaForm *ownForm(uint32_t i);
+  // Whether `form` (null: none) is an array or dynamic-array formula's.
+  static bool arrayForm(const FormulaForm *form);
   // Gives up the cell the pool thread runs (rs.pooled): the recalculating
   // thread calculates it afterwards. Returns the value that stands for what
   // could not be read meanwhile.

@@ -979,12 +979,17 @@ std::u16string LookupKey(const Value &v) {
 
 const LookupIndex *Evaluator::Impl::lookupIndex(uint32_t sheetId, int32_t column) {
   static const LookupIndex empty;
+  RunState &rs = runState();
+  uint64_t key = PackCell(sheetId, 0, column);
+  if (const LookupIndex *seen = rs.indexesSeen.find(w.generation, cachesDropped, key)) return seen;
   std::unique_lock<std::mutex> guard = guardCaches();  // pool threads build it one at a time
   Column *col = w.column(sheetId, column);
   if (!col) return w.sheet(sheetId) ? &empty : nullptr;
   bool hasFormulas = !col->formulaRows.empty();
-  if (col->index && (!hasFormulas || col->index->generation == w.generation))
+  if (col->index && (!hasFormulas || col->index->generation == w.generation)) {
+    rs.indexesSeen.keep(w.generation, cachesDropped, key, col->index.get());
     return col->index.get();
+  }
   if (hasFormulas && pending(*col) != 0) return nullptr;
   auto index = std::make_unique<LookupIndex>();
   index->generation = w.generation;
@@ -993,6 +998,7 @@ const LookupIndex *Evaluator::Impl::lookupIndex(uint32_t sheetId, int32_t column
     if (!key.empty()) index->rows[std::move(key)].push_back(col->rows[i]);
   }
   col->index = std::move(index);
+  rs.indexesSeen.keep(w.generation, cachesDropped, key, col->index.get());
   return col->index.get();
 }
 

@@ -27,6 +27,10 @@ constexpr size_t kMinPoolRound = 2 * kBatch;
 // of them a precedent; past it the reference waits for the whole column
 // (a lookup table, a total), which keeps the graph small.
 constexpr size_t kMostPrecedentsFollowed = 16;
+// Formula cells without a program below which they are found on one thread.
+constexpr size_t kMinParallelParse = 4096;
+// Cells a parsing thread takes at a time.
+constexpr size_t kParseBatch = 256;
 // Waiting count of a cell that no precedent will release.
 constexpr uint32_t kNeverReady = UINT32_MAX / 2;
 constexpr uint32_t kNoColumn = UINT32_MAX;
@@ -45,11 +49,32 @@ bool ClaimState(FormulaCell &f) {
       expected, FormulaState::InProgress, std::memory_order_acq_rel);
 }
 
+// Runs `work` on the calling thread and on up to `threads` - 1 others at
+// once (those the system gives), and returns when all have ended. `work`
+// takes its share from a cursor of its own; it must not throw.
+template <class F>
+void OnThreads(unsigned threads, F &&work) {
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < threads; ++k) try {
+      helpers.emplace_back([&work] { work(); });
+    } catch (const std::system_error &) {
+      break;  // the system gives no more threads: those started share the work
+    }
+  work();
+  for (std::thread &t : helpers) t.join();
+}
+
 // What one thread of a round hands back.
 struct RoundOutput {
   std::vector<uint32_t> ready;     // pooled cells whose precedents are now calculated
   std::vector<uint32_t> onMain;    // other cells now ready, and cells given up
   std::vector<uint32_t> finished;  // settled by the thread
+  // How many of them each column holds, in runs of one column.
+  struct ColumnRun {
+    Column *column;
+    int64_t cells;
+  };
+  std::vector<ColumnRun> finishedByColumn;
 };
 
 // A thread of the pool (the first is the recalculating thread's share), on
@@ -118,11 +143,11 @@ bool Evaluator::Impl::callablePooled(const Slot &s) {
   return threadSafe(s) && !(s.spec && (s.spec->flags & kVolatile));
 }
 
-bool Evaluator::Impl::poolable(uint32_t i) {
-  const FormulaCell &f = w.formulas[i];
-  const FormulaForm *form = book.formulaForm(f.at);
-  if (form && (form->isArray || form->isDynamic || form->sizedByResult)) return false;
-  const Program &p = *w.programs[f.program].program;
+bool Evaluator::Impl::arrayForm(const FormulaForm *form) {
+  return form && (form->isArray || form->isDynamic || form->sizedByResult);
+}
+
+bool Evaluator::Impl::poolable(const Program &p) const {
   if (p.problems) return false;
   for (const Op &op : p.ops) switch (op.code) {
       case OpCode::Call:
@@ -176,6 +201,67 @@ std::unique_lock<std::mutex> Evaluator::Impl::guardCaches() {
   return std::unique_lock<std::mutex>(cacheMutex);
 }
 
+// ---- programs parsed ahead ----------------------------------------------------
+
+void Evaluator::Impl::prepareProgramsConcurrently(const std::vector<uint32_t> &order) {
+  // A shared group's first member parses here, in order: its program is
+  // the one the group's other members take. The rest are found on all
+  // threads, then taken in order, as program() would have taken them.
+  std::vector<uint32_t> todo;
+  for (uint32_t i : order) {
+    if (programCurrent(i)) continue;
+    const FormulaCell &f = w.formulas[i];
+    bool member = f.sharedGroup >= 0 && f.text == kNoText;
+    if (member && groupPrograms.count(SharedGroupKey(f.at.sheetId, f.sharedGroup)) == 0)
+      program(i);
+    else
+      todo.push_back(i);
+  }
+  // By batch of kParseBatch cells: the group's program of each, and the
+  // programs of those it does not serve (few, where shared groups make most).
+  std::vector<uint32_t> group(todo.size(), kNoProgram);
+  std::vector<std::vector<std::pair<size_t, std::shared_ptr<Program>>>> parsed(
+      (todo.size() + kParseBatch - 1) / kParseBatch);
+  std::atomic<size_t> cursor{0};
+  auto findSome = [&] {
+    std::shared_ptr<Program> last;  // a run of one shape parses into one program
+    for (size_t b; (b = cursor.fetch_add(1, std::memory_order_relaxed)) < parsed.size();) {
+      size_t end = std::min(todo.size(), (b + 1) * kParseBatch);
+      try {
+        for (size_t k = b * kParseBatch; k < end; ++k) {
+          group[k] = groupProgram(todo[k]);
+          if (group[k] != kNoProgram) continue;
+          std::shared_ptr<Program> p = parse(todo[k]);
+          if (last && Shareable(*p) && SameProgram(*last, *p)) p = last;
+          last = p;
+          parsed[b].emplace_back(k, std::move(p));
+        }
+      } catch (const std::bad_alloc &) {
+        continue;  // the batch's cells left without a program parse below
+      }
+    }
+  };
+  OnThreads(todo.size() >= kMinParallelParse ? threads : 1, findSome);
+  const Program *lastParsed = nullptr;
+  uint32_t lastSlot = kNoProgram;
+  for (size_t b = 0; b < parsed.size(); ++b) {
+    auto made = parsed[b].begin();
+    for (size_t k = b * kParseBatch, end = std::min(todo.size(), k + kParseBatch); k < end; ++k) {
+      if (group[k] != kNoProgram) {
+        adoptProgram(todo[k], group[k]);
+      } else if (made != parsed[b].end() && made->first == k) {
+        if (made->second.get() != lastParsed) lastSlot = sharedProgram(todo[k], made->second);
+        lastParsed = made->second.get();
+        adoptProgram(todo[k], lastSlot);
+        ++made;
+      } else {
+        program(todo[k]);  // memory ran out above: parsed here, with its own outcome
+      }
+    }
+    parsed[b].clear();
+  }
+}
+
 // ---- the order of diagnostics ----------------------------------------------
 
 void Evaluator::Impl::keepFirstDiagnostics(std::vector<Diagnostic> &d) const {
@@ -201,6 +287,21 @@ void Evaluator::Impl::orderDiagnostics(std::vector<Diagnostic> &d) const {
 
 namespace {
 
+// Cells of the calculation order whose precedents one thread finds at a time.
+constexpr size_t kGraphPart = 16384;
+// A column read whole as GraphPart keeps it: sheet << kColumnKeyShift | column.
+constexpr unsigned kColumnKeyShift = 32;
+constexpr uint64_t kColumnKeyMask = 0xffffffffu;
+// A program slot not asked about yet, beside poolable()'s 0 and 1.
+constexpr uint8_t kNoVerdict = 2;
+
+// The precedents of a part of the calculation order, as a thread finds them.
+struct GraphPart {
+  std::vector<uint32_t> reads;     // formulas; n + k for the k-th of `wide`
+  std::vector<uint32_t> readsEnd;  // by cell of the part: where its reads end
+  std::vector<uint64_t> wide;      // the columns read whole, as first read
+};
+
 // One recalculation's rounds: the graph, the pool threads and their hand-off.
 class Scheduler {
  public:
@@ -213,8 +314,14 @@ class Scheduler {
  private:
   // Makes the graph, or takes the one kept when it still holds.
   void buildGraph();
-  // Fills `g` from the formulas' references (parsing their programs first).
+  // Fills `g` from the formulas' references (their programs made first).
   void makeGraph(Evaluator::Impl::PoolGraph &g);
+  // The precedents of the cells of order_ from `first` on (kGraphPart of
+  // them at most) into `part`, with their places, counts and verdicts in
+  // `g` (`verdicts`: poolable() by program slot). Any thread; throws
+  // std::bad_alloc.
+  void findPrecedents(Evaluator::Impl::PoolGraph &g, const std::vector<uint8_t> &verdicts,
+                      size_t first, GraphPart &part);
   // Releases the dependents of node v: those whose last precedent it was go
   // to `out`.
   void releaseNode(size_t v, RoundOutput &out);
@@ -266,6 +373,7 @@ void Scheduler::buildGraph() {
   if (current) {
     for (uint32_t i : order_) im_.formula(i);  // this generation's state, before threads read it
   } else {
+    im_.prepareProgramsConcurrently(order_);
     kept = std::make_shared<Evaluator::Impl::PoolGraph>();
     makeGraph(*kept);
   }
@@ -287,32 +395,45 @@ void Scheduler::makeGraph(Evaluator::Impl::PoolGraph &g) {
   g.precedents.assign(n, kNeverReady);
   g.pooled.assign(n, 0);
   g.position.assign(n, 0);
-  // Precedents per cell in order, then turned around into dependents.
-  std::vector<uint32_t> reads, readsEnd(order_.size());
+  // Precedents per cell in order, found on all threads a part of the order
+  // at a time, then turned around into dependents.
+  // Cells filled down share a program: its verdict is asked once.
+  std::vector<uint8_t> verdicts(w.programs.size(), kNoVerdict);  // by program slot: poolable()
+  for (uint32_t i : order_) {
+    const FormulaCell &f = im_.formula(i);  // this generation's state, before threads read it
+    assert(f.program < verdicts.size());    // made by prepareProgramsConcurrently
+    if (verdicts[f.program] == kNoVerdict)
+      verdicts[f.program] = im_.poolable(*w.programs[f.program].program);
+  }
+  std::vector<GraphPart> parts((order_.size() + kGraphPart - 1) / kGraphPart);
+  std::atomic<size_t> cursor{0};
+  std::atomic<bool> failed{false};
+  OnThreads(parts.size() > 1 ? im_.threads : 1, [&] {
+    for (size_t p; (p = cursor.fetch_add(1, std::memory_order_relaxed)) < parts.size();) try {
+        findPrecedents(g, verdicts, p * kGraphPart, parts[p]);
+      } catch (const std::bad_alloc &) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+  });
+  if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  // The parts' columns read whole become nodes in the order they are first read.
+  std::vector<uint32_t> reads, readsEnd;
+  readsEnd.reserve(order_.size());
   std::unordered_map<uint64_t, uint32_t> columnNodes;  // by PackCell(sheet, 0, column)
   std::vector<const Column *> columns;
-  Evaluator::Impl::WideRead wide = [&](uint32_t sheetId, int32_t column) {
-    auto [it, added] = columnNodes.try_emplace(PackCell(sheetId, 0, column), columns.size());
-    if (added) columns.push_back(w.column(sheetId, column));
-    reads.push_back(uint32_t(n + it->second));
-  };
-  // Cells filled down share a program: its verdict is asked once per run of them.
-  uint32_t lastProgram = kNoProgram;
-  bool lastPoolable = false;
-  for (size_t k = 0; k < order_.size(); ++k) {
-    uint32_t i = order_[k];
-    g.position[i] = uint32_t(k);
-    size_t begin = reads.size();
-    const FormulaCell &f = im_.formula(i);  // this generation's state, before threads read it
-    im_.collectDependencies(i, reads, kMostPrecedentsFollowed, wide);  // parses the program too
-    bool plain = !im_.book.formulaForm(f.at);
-    if (!plain || f.program != lastProgram) {
-      lastPoolable = im_.poolable(i);
-      lastProgram = plain ? f.program : kNoProgram;
+  for (GraphPart &part : parts) {
+    std::vector<uint32_t> node(part.wide.size());
+    for (size_t c = 0; c < part.wide.size(); ++c) {
+      auto [it, added] = columnNodes.try_emplace(part.wide[c], uint32_t(columns.size()));
+      if (added)
+        columns.push_back(w.column(uint32_t(part.wide[c] >> kColumnKeyShift),
+                                   int32_t(part.wide[c] & kColumnKeyMask)));
+      node[c] = it->second;
     }
-    g.pooled[i] = lastPoolable;
-    if (f.live) g.precedents[i] = uint32_t(reads.size() - begin);
-    readsEnd[k] = uint32_t(reads.size());
+    size_t base = reads.size();
+    for (uint32_t v : part.reads) reads.push_back(v < n ? v : uint32_t(n + node[v - n]));
+    for (uint32_t end : part.readsEnd) readsEnd.push_back(uint32_t(base + end));
+    part = GraphPart();
   }
   size_t nodes = n + columns.size();
   g.firstDependent.assign(nodes + 1, 0);
@@ -328,6 +449,30 @@ void Scheduler::makeGraph(Evaluator::Impl::PoolGraph &g) {
     g.columnSize[c] = uint32_t(columns[c]->formulaRows.size());
     for (int32_t row : columns[c]->formulaRows)
       g.columnOf[columns[c]->find(row)->index] = uint32_t(c);
+  }
+}
+
+void Scheduler::findPrecedents(Evaluator::Impl::PoolGraph &g, const std::vector<uint8_t> &verdicts,
+                               size_t first, GraphPart &part) {
+  Workbook::Impl &w = im_.w;
+  size_t n = g.formulas;
+  std::unordered_map<uint64_t, uint32_t> wideIndex;  // part.wide's places
+  Evaluator::Impl::WideRead wide = [&](uint32_t sheetId, int32_t column) {
+    uint64_t key = uint64_t(sheetId) << kColumnKeyShift | uint64_t(column);
+    auto [it, added] = wideIndex.try_emplace(key, uint32_t(part.wide.size()));
+    if (added) part.wide.push_back(key);
+    part.reads.push_back(uint32_t(n + it->second));
+  };
+  size_t last = std::min(order_.size(), first + kGraphPart);
+  for (size_t k = first; k < last; ++k) {
+    uint32_t i = order_[k];
+    g.position[i] = uint32_t(k);
+    size_t begin = part.reads.size();
+    const FormulaCell &f = w.formulas[i];
+    im_.collectDependencies(i, part.reads, kMostPrecedentsFollowed, wide);
+    g.pooled[i] = verdicts[f.program] && !Evaluator::Impl::arrayForm(im_.ownForm(i));
+    if (f.live) g.precedents[i] = uint32_t(part.reads.size() - begin);
+    part.readsEnd.push_back(uint32_t(part.reads.size()));
   }
 }
 
@@ -361,7 +506,7 @@ void Scheduler::runPooled(uint32_t i, Evaluator::Impl::RunState &rs, RoundOutput
   size_t notes = rs.diagnostics.size();
   Value result;
   try {
-    const FormulaForm *form = im_.book.formulaForm(f.at);
+    const FormulaForm *form = im_.ownForm(i);
     double number;
     if (f.program == kNoProgram || (form && (form->isArray || form->isDynamic)) ||
         im_.readsParked(i))  // made an array formula since the graph: the main thread's
@@ -385,6 +530,11 @@ void Scheduler::runPooled(uint32_t i, Evaluator::Impl::RunState &rs, RoundOutput
   f.value = std::move(result);
   StoreState(f, FormulaState::Done);
   out.finished.push_back(i);
+  if (Column *col = im_.w.column(f.at.sheetId, f.at.column)) {
+    if (out.finishedByColumn.empty() || out.finishedByColumn.back().column != col)
+      out.finishedByColumn.push_back(RoundOutput::ColumnRun{col, 0});
+    ++out.finishedByColumn.back().cells;
+  }
   complete(i, out);
 }
 
@@ -440,13 +590,13 @@ void Scheduler::stopThreads() {
 }
 
 void Scheduler::gather(RoundOutput &out) {
+  for (const RoundOutput::ColumnRun &run : out.finishedByColumn)
+    im_.pending(*run.column) -= run.cells;
+  out.finishedByColumn.clear();
   std::vector<uint32_t> finished;
   finished.swap(out.finished);
-  for (uint32_t i : finished) {
-    const CellAddress &at = im_.w.formulas[i].at;
-    if (Column *col = im_.w.column(at.sheetId, at.column)) --im_.pending(*col);
-    countForColumn(i, out);
-  }
+  if (!columnWaiting_.empty())  // columns read whole wait for these
+    for (uint32_t i : finished) countForColumn(i, out);
   round_.insert(round_.end(), out.ready.begin(), out.ready.end());
   out.ready.clear();
   onMain_.insert(onMain_.end(), out.onMain.begin(), out.onMain.end());

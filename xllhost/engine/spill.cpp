@@ -128,6 +128,7 @@ void Evaluator::Impl::probeSpill(uint32_t i) {
 // what was kept from their values (lookup indexes of their columns, array
 // results, fitted ranges).
 void Evaluator::Impl::rollBack(size_t from) {
+  if (probeLog.size() > from) ++cachesDropped;  // the columns' caches go below
   for (size_t k = probeLog.size(); k-- > from;) {
     uint32_t j = probeLog[k];
     FormulaCell &f = formula(j);

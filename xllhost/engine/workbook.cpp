@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #if defined(__linux__)
@@ -19,31 +20,77 @@ namespace xllhost {
 
 namespace {
 
-// Asks for huge pages under the whole huge pages of [data, data + bytes).
-// Advice only: where the system has none, or refuses, nothing changes.
-void AdviseHugePages([[maybe_unused]] const void *data, [[maybe_unused]] size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t(1) << 21;
-  uintptr_t first = (uintptr_t(data) + kHugePage - 1) & ~(kHugePage - 1);
-  uintptr_t last = (uintptr_t(data) + bytes) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
+// Large room rounded up to whole huge pages.
+size_t HugePagesFor(size_t bytes) { return (bytes + kLargeRoom - 1) & ~(kLargeRoom - 1); }
 
-// Reserves room for `n` elements in `v`, advising huge pages for it.
+// Whether room of kLargeRoom bytes or more made on this thread now goes in
+// huge pages (while a HugeRoomScope lives).
+thread_local bool t_hugeRoom = false;
+
+// Large room asked for while it lives is in huge pages.
+class HugeRoomScope {
+ public:
+  HugeRoomScope() : outer_(t_hugeRoom) { t_hugeRoom = true; }
+  ~HugeRoomScope() { t_hugeRoom = outer_; }
+  HugeRoomScope(const HugeRoomScope &) = delete;
+  HugeRoomScope &operator=(const HugeRoomScope &) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Large room in small pages sits after the start of its allocation, which
+// is kept kRoomHeaderSize bytes before it, and is never aligned to a huge
+// page: room that is so aligned is in huge pages, with nothing before it.
+constexpr uintptr_t kRoomHeaderSize = 64;
+constexpr uintptr_t kRoomNudge = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+static_assert(sizeof(void *) <= kRoomHeaderSize &&
+                  kRoomHeaderSize % __STDCPP_DEFAULT_NEW_ALIGNMENT__ == 0,
+              "the allocation's start fits before room aligned as operator new's");
+
+bool InHugePages(const void *room) { return uintptr_t(room) % kLargeRoom == 0; }
+
+// Reserves room for `n` elements in `v`, in huge pages when it is large.
 template <typename T>
-void ReserveLarge(std::vector<T> &v, size_t n) {
-  if (n <= v.capacity()) return;
+void ReserveLarge(std::vector<T, RoomAllocator<T>> &v, size_t n) {
+  HugeRoomScope huge;
   v.reserve(n);
-  AdviseHugePages(v.data(), v.capacity() * sizeof(T));
 }
 
 }  // namespace
+
+void *AllocateRoom(size_t bytes) {
+  if (bytes < kLargeRoom) return ::operator new(bytes);
+  if (bytes > SIZE_MAX - 2 * kLargeRoom) throw std::bad_alloc();
+  if (t_hugeRoom) {
+    void *room = ::operator new(HugePagesFor(bytes), std::align_val_t(kLargeRoom));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: where the system has no huge pages, or refuses, nothing changes.
+    madvise(room, HugePagesFor(bytes), MADV_HUGEPAGE);
+#endif
+    return room;
+  }
+  char *allocation = static_cast<char *>(::operator new(bytes + kRoomHeaderSize + kRoomNudge));
+  char *room = allocation + kRoomHeaderSize;
+  if (InHugePages(room)) room += kRoomNudge;
+  std::memcpy(room - kRoomHeaderSize, &allocation, sizeof allocation);
+  return room;
+}
+
+void FreeRoom(void *room, size_t bytes) {
+  if (bytes < kLargeRoom) return ::operator delete(room);
+  if (InHugePages(room)) return ::operator delete(room, std::align_val_t(kLargeRoom));
+  void *allocation;
+  std::memcpy(&allocation, static_cast<char *>(room) - kRoomHeaderSize, sizeof allocation);
+  ::operator delete(allocation);
+}
 
 void Column::reserve(size_t n) {
   ReserveLarge(rows, n);
   ReserveLarge(cells, n);
 }
+
+void CellTexts::reserve(size_t slots) { ReserveLarge(places_, slots); }
 
 Workbook::Workbook() : impl_(std::make_unique<Impl>()) {}
 Workbook::~Workbook() = default;
@@ -275,13 +322,6 @@ void Workbook::Impl::erase(Sheet &sheet, int32_t row, int32_t column) {
   touch(col);
 }
 
-Cell Workbook::Impl::NumberCell(double n) {
-  Cell c;
-  c.number = n == 0 ? 0.0 : n;  // no -0 in cells
-  c.kind = CellKind::Number;
-  return c;
-}
-
 std::optional<Cell> Workbook::Impl::ScalarCell(const Value &v) {
   Cell c;
   switch (v.kind()) {
@@ -396,7 +436,11 @@ uint32_t TextBlocks::add(std::u16string_view text) {
     // A text longer than a block gets a block of its own size.
     if (blocks_.size() >= (size_t(1) << (32 - kBlockBits)))
       throw std::length_error("texts past 8 GiB");
-    blocks_.push_back(std::make_unique_for_overwrite<char16_t[]>(std::max(need, kBlockSize)));
+    size_t bytes = std::max(need, kBlockSize) * sizeof(char16_t);
+    std::optional<HugeRoomScope> huge;
+    if (hugeBlocks_ && !blocks_.empty()) huge.emplace();
+    Block block(static_cast<char16_t *>(AllocateRoom(bytes)), BlockFree{bytes});
+    blocks_.push_back(std::move(block));
     used_ = 0;
   }
   char16_t *at = blocks_.back().get() + used_;
@@ -422,7 +466,7 @@ uint32_t TextBlocks::adopt(TextBlocks &&other) {
   uint32_t shift = uint32_t(blocks_.size() << kBlockBits);
   if (other.blocks_.empty()) return shift;
   blocks_.reserve(blocks_.size() + other.blocks_.size());
-  for (std::unique_ptr<char16_t[]> &b : other.blocks_) blocks_.push_back(std::move(b));
+  for (Block &b : other.blocks_) blocks_.push_back(std::move(b));
   used_ = other.used_;
   other = TextBlocks();
   return shift;
@@ -437,13 +481,10 @@ void CellTexts::append(TextBlocks &&blocks, const std::vector<uint32_t> &places,
 }
 
 uint32_t CellTexts::add(std::u16string_view text) {
-  places_.push_back(kNoPlace);
-  try {
-    set(uint32_t(places_.size() - 1), text);
-  } catch (...) {
-    places_.pop_back();
-    throw;
-  }
+  // Room for the slot first: once the text is stored nothing can fail.
+  if (places_.size() == places_.capacity()) places_.reserve(places_.size() * 2 + 1);
+  places_.push_back(place(text));
+  live_ += TextBlocks::kLengthSize + text.size();
   return uint32_t(places_.size() - 1);
 }
 
@@ -472,8 +513,8 @@ uint32_t CellTexts::place(std::u16string_view text) {
 }
 
 void CellTexts::rebuild() {
-  TextBlocks fresh;
-  std::vector<uint32_t> places(places_.size(), kNoPlace);
+  TextBlocks fresh(true);
+  std::vector<uint32_t, RoomAllocator<uint32_t>> places(places_.size(), kNoPlace);
   for (size_t slot = 0; slot < places_.size(); ++slot)
     if (places_[slot] != kNoPlace) places[slot] = fresh.add(blocks_.at(places_[slot]));
   blocks_ = std::move(fresh);

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,18 +37,46 @@ struct LookupIndex {
   uint64_t generation = 0;  // for columns with formulas: the generation it holds
 };
 
+// Room for what may grow large. Room of kLargeRoom bytes or more that
+// Column::reserve, CellTexts::reserve or a text block asks for is aligned to
+// huge pages and advised as such: filling it then takes a page fault per
+// 2 MiB, not per 4 KiB, but each page touched is 2 MiB, so room that grows
+// by doublings keeps small pages. Throws std::bad_alloc when memory runs
+// out. The caller frees it with FreeRoom and the same `bytes`.
+constexpr size_t kLargeRoom = size_t(1) << 21;
+void *AllocateRoom(size_t bytes);
+void FreeRoom(void *room, size_t bytes);
+
+// The allocator of vectors that may grow large (a column's rows and cells),
+// from AllocateRoom.
+template <typename T>
+struct RoomAllocator {
+  using value_type = T;
+  RoomAllocator() = default;
+  template <typename U>
+  RoomAllocator(const RoomAllocator<U> &) {}
+  T *allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T *>(AllocateRoom(n * sizeof(T)));
+  }
+  void deallocate(T *room, size_t n) { FreeRoom(room, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const RoomAllocator<U> &) const {
+    return true;
+  }
+};
+
 struct Column {
-  std::vector<int32_t> rows;         // ascending
-  std::vector<Cell> cells;           // cells[i] is at rows[i]
-  std::vector<int32_t> formulaRows;  // ascending rows of formula cells
+  std::vector<int32_t, RoomAllocator<int32_t>> rows;  // ascending
+  std::vector<Cell, RoomAllocator<Cell>> cells;       // cells[i] is at rows[i]
+  std::vector<int32_t> formulaRows;                   // ascending rows of formula cells
   // Formulas of this column not yet calculated in `pendingGeneration`.
   uint64_t pendingGeneration = 0;
   int64_t pending = 0;
   std::unique_ptr<LookupIndex> index;
 
   // Makes room for `cells` cells in all, so that appending them moves
-  // nothing. Large room is asked for in huge pages where the system has
-  // them: filling it then takes a page fault per 2 MiB, not per 4 KiB.
+  // nothing; large room in huge pages.
   void reserve(size_t cells);
   // Adds `cell` at `row`, past the last stored row. When memory runs out
   // (std::bad_alloc) the column is as it was.
@@ -125,6 +154,9 @@ struct ProgramSlot {
 // formula stays until the book goes); CellTexts keeps constants' texts here.
 class TextBlocks {
  public:
+  // With `hugeBlocks`, the blocks after the first are in huge pages: for
+  // texts that may fill many blocks at once (constants' texts).
+  explicit TextBlocks(bool hugeBlocks = false) : hugeBlocks_(hugeBlocks) {}
   // Stores `text`; returns its place. Throws std::length_error past 8 GiB
   // of texts, std::bad_alloc when memory runs out.
   uint32_t add(std::u16string_view text);
@@ -139,8 +171,15 @@ class TextBlocks {
  private:
   static constexpr uint32_t kBlockBits = 20;  // characters of a block, as a power of 2
   static constexpr size_t kBlockSize = size_t(1) << kBlockBits;
-  std::vector<std::unique_ptr<char16_t[]>> blocks_;
+  // Frees a block from AllocateRoom.
+  struct BlockFree {
+    size_t bytes = 0;
+    void operator()(char16_t *block) const { FreeRoom(block, bytes); }
+  };
+  using Block = std::unique_ptr<char16_t[], BlockFree>;
+  std::vector<Block> blocks_;
   size_t used_ = kBlockSize;  // characters taken in the last block
+  bool hugeBlocks_ = false;   // the blocks after the first in huge pages
 };
 
 // The texts of constant cells by slot: a slot is the 4-byte place of its
@@ -162,8 +201,9 @@ class CellTexts {
     return places_[slot] == kNoPlace ? std::u16string_view() : blocks_.at(places_[slot]);
   }
   size_t size() const { return places_.size(); }
-  // Makes room for `slots` slots in all, so that adding them moves nothing.
-  void reserve(size_t slots) { places_.reserve(slots); }
+  // Makes room for `slots` slots in all, so that adding them moves nothing;
+  // large room in huge pages.
+  void reserve(size_t slots);
   // New slots for the texts at `places` in `blocks`, in that order, taking
   // the blocks; `characters`: the characters of those texts. The slot of
   // the first is size() before the call. The same failures as add().
@@ -177,8 +217,8 @@ class CellTexts {
   uint32_t place(std::u16string_view text);
   void forget(uint32_t slot);
   void rebuild();
-  std::vector<uint32_t> places_;
-  TextBlocks blocks_;
+  std::vector<uint32_t, RoomAllocator<uint32_t>> places_;
+  TextBlocks blocks_{true};
   size_t live_ = 0, dead_ = 0;  // characters, with each text's length place
 };
 
@@ -287,7 +327,12 @@ struct Workbook::Impl {
   // A new formula of text `text` at `at`, in no cell yet; returns its index.
   uint32_t addFormula(const CellAddress &at, std::u16string_view text);
   // The cell of number `n` (-0 stored as 0).
-  static Cell NumberCell(double n);
+  static Cell NumberCell(double n) {
+    Cell c;
+    c.number = n == 0 ? 0.0 : n;  // no -0 in cells
+    c.kind = CellKind::Number;
+    return c;
+  }
   // The cell of `text`, in a free slot or a new one: the cell must then be
   // stored (put). Throws as CellTexts::add does.
   Cell textCell(std::u16string_view text);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "xllhost/engine/evaluator_impl.h"
@@ -16,6 +17,7 @@
 #include "xllhost/engine/value_rules.h"
 #include "xllhost/engine/workbook_impl.h"
 #include "xllhost/io/formula_shift.h"
+#include "xllhost/io/xml_parallel.h"
 #include "xllhost/io/xml_stream.h"
 
 namespace xllhost {
@@ -350,7 +352,7 @@ const char *RelationshipId(const XmlAttributes &a) {
 // A handler that may collect the text of one element at a time.
 class PartHandler : public XmlHandler {
  public:
-  XmlStream *xml = nullptr;  // set while the part is parsed
+  const XmlPlace *xml = nullptr;  // set while the part is parsed
   void text(std::string_view chunk) override {
     if (collect_) AppendCapped(*collect_, chunk);
   }
@@ -759,6 +761,7 @@ class SheetHandler : public PartHandler {
       }
       return;
     }
+    if (Named(e, "row")) makeAnnouncedRoom();
     if (Named(e, "sheetData")) inSheetData_ = false;
   }
 
@@ -787,9 +790,10 @@ class SheetHandler : public PartHandler {
 
   bool inSheetData_ = false, inCell_ = false, inInline_ = false;
   bool rowValid_ = false;
-  int64_t lastRowNumber_ = 0;  // 1-based, of the last <row>
-  int32_t nextColumn_ = 0;     // of a cell without r
-  int64_t lastCell_ = -1;      // row * kMaxColumns + column of the last cell
+  int64_t lastRowNumber_ = 0;   // 1-based, of the last <row>
+  int32_t nextColumn_ = 0;      // of a cell without r
+  int64_t lastCell_ = -1;       // row * kMaxColumns + column of the last cell
+  int64_t announcedCells_ = 0;  // by the shared anchors of the row being read
   // Array ranges that later cells may fall in, by first column. Ranges of
   // a sheet do not overlap, so those still open have disjoint columns.
   std::map<int32_t, Area> arrays_;
@@ -1048,19 +1052,27 @@ class SheetHandler : public PartHandler {
     return ref;
   }
 
-  // Makes room in the book's formula table for the cells the range of a
-  // shared anchor (its `ref`) announces, so that the table grows once
-  // instead of by doublings, each of which moves every formula. At least
-  // doubles when it grows (many small groups do not reallocate each time);
-  // a range of more than kMaxRoomCells cells, or none, makes no room.
-  void reserveForSharedRange() {
+  // Counts the cells the range of a shared anchor (its `ref`) announces;
+  // a range of more than kMaxRoomCells cells, or none, announces none.
+  void announceSharedRange() {
     Area area;
     if (formulaRef_.empty() || !ParseAreaName(formulaRef_, area)) return;
     int64_t cells = (int64_t(area.lastRow) - area.firstRow + 1) *
                     (int64_t(area.lastColumn) - area.firstColumn + 1);
     if (cells < 1 || cells > kMaxRoomCells) return;
+    announcedCells_ = std::min(announcedCells_ + cells, kMaxRoomCells);
+  }
+
+  // At a row's end: makes room in the book's formula table for the cells
+  // its shared anchors announced, so that the table grows once for all the
+  // groups of a row instead of by doublings, each of which moves every
+  // formula. At least doubles when it grows (many small groups do not
+  // reallocate each time).
+  void makeAnnouncedRoom() {
+    if (announcedCells_ == 0) return;
     std::vector<FormulaCell> &formulas = book_.impl().formulas;
-    size_t need = formulas.size() + size_t(cells);
+    size_t need = formulas.size() + size_t(announcedCells_);
+    announcedCells_ = 0;
     if (need > formulas.capacity()) formulas.reserve(std::max(need, 2 * formulas.capacity()));
   }
 
@@ -1069,7 +1081,7 @@ class SheetHandler : public PartHandler {
   // makes its members' texts in the book; a number given again (which
   // Excel does not do) gets members with texts of their own.
   void defineSharedGroup(const std::u16string &text) {
-    reserveForSharedRange();
+    announceSharedRange();
     auto anchor = std::make_shared<const MovedFormula>(row_, column_, text);
     bool plain = !RefersToOtherWorkbook(text) && StripFunctionPrefixes(text) == text;
     bool makesTexts = false;
@@ -1171,8 +1183,9 @@ std::string BaseName(const std::string &path) {
 
 class PackageReader {
  public:
-  PackageReader(const ZipArchive &zip, Workbook &book, Reporter &rep, std::string &savedAt)
-      : zip_(zip), book_(book), rep_(rep), savedAt_(savedAt) {}
+  PackageReader(const ZipArchive &zip, const ReadOptions &options, Workbook &book, Reporter &rep,
+                std::string &savedAt)
+      : zip_(zip), options_(options), book_(book), rep_(rep), savedAt_(savedAt) {}
 
   // Reads the whole package into the book; false when no sheet was read.
   bool run(const std::string &bookName) {
@@ -1214,27 +1227,51 @@ class PackageReader {
 
  private:
   const ZipArchive &zip_;
+  const ReadOptions &options_;
   Workbook &book_;
   Reporter &rep_;
   std::string &savedAt_;
   BookParts parts_;
 
   // Parses `part` with `h`; problems reported. False when the part could
-  // not be read to its end (what was read before stays).
-  bool parse(const std::string &part, PartHandler &h) {
-    XmlStream xml(h);
+  // not be read to its end (what was read before stays). With `cutRows`
+  // (a worksheet) a long part is parsed on the reader's threads.
+  bool parse(const std::string &part, PartHandler &h, bool cutRows = false) {
+    unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
+    if (!cutRows || threads < 2) {
+      XmlStream xml(h);
+      return parseWith(xml, part, h, false);
+    }
+    ParallelXmlStream xml(h, "row", threads, options_.pieceBytes);
+    return parseWith(xml, part, h, true);
+  }
+
+  // The input of `xml` ends without the end of its document (the part's
+  // stream broke): what was fed is handed to the handler.
+  static void EndInput(XmlStream &) {}
+  static void EndInput(ParallelXmlStream &xml) { xml.endInput(); }
+
+  // Parses `part` with `h` through `xml`; `ahead`: the part is inflated on
+  // a thread of its own.
+  template <typename Stream>
+  bool parseWith(Stream &xml, const std::string &part, PartHandler &h, bool ahead) {
     h.xml = &xml;
     std::string zipError;
-    bool streamed = zip_.stream(
-        part, [&xml](std::string_view chunk) { return xml.feed(chunk, false); }, zipError);
+    auto feed = [&xml](std::string_view chunk) { return xml.feed(chunk, false); };
+    bool streamed =
+        ahead ? zip_.streamAhead(part, feed, zipError) : zip_.stream(part, feed, zipError);
     if (streamed && xml.error().empty()) xml.feed({}, true);
+    if (!streamed) EndInput(xml);
     h.xml = nullptr;
-    if (!streamed) {
-      rep_.problem(part, zipError);
-      return false;
-    }
+    // A fault in the bytes that did arrive comes first: one stream meets it
+    // and stops before the member's end, where a damaged member's CRC is
+    // checked, while the inflating thread may have reached that end already.
     if (!xml.error().empty()) {
       rep_.problemAt("malformed XML", part, xml.errorLine(), xml.errorColumn(), xml.error());
+      return false;
+    }
+    if (!streamed) {
+      rep_.problem(part, zipError);
       return false;
     }
     return true;
@@ -1400,7 +1437,7 @@ class PackageReader {
   // before the damage stays in the book.
   void readSheet(uint32_t id, const std::string &part) {
     SheetHandler h(book_, id, parts_, rep_, part);
-    parse(part, h);
+    parse(part, h, true);
     if (h.tableRelIds.empty()) return;
     std::vector<Relationship> rels;
     readRels(part, rels, false);
@@ -1426,9 +1463,9 @@ class PackageReader {
 };
 
 // Reads an opened package into `book`; false when no sheet was read.
-bool ReadZip(const ZipArchive &zip, const std::string &name, Workbook &book, Reporter &rep,
-             std::string &savedAt) {
-  bool ok = PackageReader(zip, book, rep, savedAt).run(BaseName(name));
+bool ReadZip(const ZipArchive &zip, const std::string &name, const ReadOptions &options,
+             Workbook &book, Reporter &rep, std::string &savedAt) {
+  bool ok = PackageReader(zip, options, book, rep, savedAt).run(BaseName(name));
   rep.finish();
   return ok;
 }
@@ -1447,7 +1484,7 @@ bool XlsxReader::read(const std::string &path, Workbook &book, std::vector<std::
     return false;
   }
   Reporter rep(path, problems, notes_);
-  return ReadZip(*zip, path, book, rep, savedAt_);
+  return ReadZip(*zip, path, options_, book, rep, savedAt_);
 }
 
 bool XlsxReader::readMemory(const void *data, size_t size, const std::string &name, Workbook &book,
@@ -1461,7 +1498,7 @@ bool XlsxReader::readMemory(const void *data, size_t size, const std::string &na
     return false;
   }
   Reporter rep(name, problems, notes_);
-  return ReadZip(*zip, name, book, rep, savedAt_);
+  return ReadZip(*zip, name, options_, book, rep, savedAt_);
 }
 
 }  // namespace xllhost

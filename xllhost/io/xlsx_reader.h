@@ -8,17 +8,26 @@
 #include <vector>
 
 #include "xllhost/engine/workbook_reader.h"
+#include "xllhost/io/xml_parallel.h"
 #include "xllhost/io/zip_reader.h"
 
 namespace xllhost {
 
 struct ReadOptions {
   ZipLimits zip;  // how far a part may inflate (tests lower these)
+  // Threads that parse a long sheet part: 0 for the machine's cores, 1 for
+  // one stream on the calling thread. The book and the problems are the
+  // same for every count.
+  unsigned threads = 0;
+  // A sheet part longer than this is cut into pieces of about this size.
+  size_t pieceBytes = kDefaultPieceBytes;
 };
 
 class XlsxReader : public WorkbookReader {
  public:
   explicit XlsxReader(ReadOptions options = {});
+  // The threads of ReadOptions::threads.
+  void setThreads(unsigned n) { options_.threads = n; }
 
   // Adds the workbook's sheets to `book` and names the book after the file
   // ("Book.xlsx"). Problems (an input the calculation cannot use as it is:

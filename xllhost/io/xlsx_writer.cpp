@@ -53,6 +53,8 @@ constexpr size_t kMaxSheetName = 31;
 constexpr std::u16string_view kSheetNameForbidden = u":\\/?*[]";
 constexpr std::u16string_view kReservedSheetName = u"History";
 constexpr size_t kEscapeLength = 7;  // _xHHHH_
+// Room past a deflate block's size for the row that crosses it.
+constexpr size_t kBlockSlack = 64 * 1024;
 
 bool IsHex(char16_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -84,10 +86,19 @@ bool NeedsPreservedSpace(std::u16string_view s) {
   return space(s.front()) || space(s.back()) || s.find_first_of(u"\r\n") != s.npos;
 }
 
+// Appends `n` in decimal.
+void AppendInteger(int64_t n, std::string &out) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
 // Appends `text` escaped for XML (AppendXmlText with the buffer first).
 void Append(std::string &out, std::u16string_view text) { AppendXmlText(text, out); }
 
 // ---- package parts -------------------------------------------------------
+
+// The package path of the worksheet part of sheet `n` (from 1).
+std::string WorksheetPath(size_t n) { return "xl/worksheets/sheet" + std::to_string(n) + ".xml"; }
 
 std::string ContentTypes(size_t sheets, size_t tables, bool macroEnabled, bool hasMetadata) {
   std::string s = kXmlHeader;
@@ -100,8 +111,7 @@ std::string ContentTypes(size_t sheets, size_t tables, bool macroEnabled, bool h
   const std::string office = kContentTypePrefix;
   over("xl/workbook.xml", macroEnabled ? kMacroWorkbookType : office + kWorkbookType);
   for (size_t i = 1; i <= sheets; ++i)
-    over("xl/worksheets/sheet" + std::to_string(i) + ".xml",
-         office + "spreadsheetml.worksheet+xml");
+    over(WorksheetPath(i), office + "spreadsheetml.worksheet+xml");
   for (size_t i = 1; i <= tables; ++i)
     over("xl/tables/table" + std::to_string(i) + ".xml", office + "spreadsheetml.table+xml");
   over("xl/styles.xml", office + "spreadsheetml.styles+xml");
@@ -329,18 +339,15 @@ class SheetWriter {
   SheetWriter(Evaluator &ev, uint32_t sheetId, SharedStrings &strings)
       : ev_(ev), w_(ev.workbook().impl()), sheetId_(sheetId), strings_(strings) {}
 
-  // The worksheet part, with `tables` table parts related to it (rId1 on);
-  // sets usesDynamicArrays() when it holds a dynamic-array formula.
-  std::string part(size_t tables) {
+  // Writes the worksheet part into `deflater`, with `tables` table parts
+  // related to it (rId1 on); sets usesDynamicArrays() when it holds a
+  // dynamic-array formula. The cell data goes in blocks as it is made;
+  // the head, which states the dimension, is made last.
+  void write(size_t tables, PartDeflater &deflater) {
     findSharedGroups();
-    std::string data;
-    walkCells(data);
-    std::string s = kXmlHeader;
-    s += std::string("<worksheet xmlns=\"") + kMainNs + "\" xmlns:r=\"" + kRelNs + "\">";
-    s += "<dimension ref=\"";
-    AppendArea(lastRow_ < 0 ? Area{} : Area{firstRow_, lastRow_, firstColumn_, lastColumn_}, s);
-    s += "\"/><sheetData>";
-    s += data;
+    size_t head = deflater.reserve();
+    std::string s;
+    walkCells(s, deflater);
     s += "</sheetData>";
     if (tables > 0) {
       s += "<tableParts count=\"" + std::to_string(tables) + "\">";
@@ -348,27 +355,65 @@ class SheetWriter {
         s += "<tablePart r:id=\"rId" + std::to_string(i) + "\"/>";
       s += "</tableParts>";
     }
-    return s + "</worksheet>";
+    deflater.add(s + "</worksheet>");
+    deflater.fill(head, headXml());
   }
   bool usesDynamicArrays() const { return dynamic_; }
 
  private:
   const Sheet &sheet() const { return *w_.sheet(sheetId_); }
 
+  // The part's start, up to <sheetData>: its dimension is known once the
+  // cells are walked.
+  std::string headXml() const {
+    std::string s = kXmlHeader;
+    s += std::string("<worksheet xmlns=\"") + kMainNs + "\" xmlns:r=\"" + kRelNs + "\">";
+    s += "<dimension ref=\"";
+    AppendArea(lastRow_ < 0 ? Area{} : Area{firstRow_, lastRow_, firstColumn_, lastColumn_}, s);
+    return s + "\"/><sheetData>";
+  }
+
+  // The form of formula `formula` (stored in `at`), as Workbook::formulaForm
+  // gives it. A formula whose form says nothing but its group has its
+  // group's form, the same for all such members: looked up once per group.
+  const FormulaForm *formOf(uint32_t formula, const CellAddress &at) {
+    int32_t group = w_.formulas[formula].sharedGroup;
+    if (group < 0) return ev_.workbook().formulaForm(at);
+    auto [it, added] = groupForms_.try_emplace(group, nullptr);
+    if (added) it->second = ev_.workbook().formulaForm(at);
+    return it->second;
+  }
+
   // Groups whose every member is its anchor's text moved to the member, so
   // that a reader moving the anchor's text gets each member's formula back.
   // The anchor is the group's first cell in row order, as readers meet it.
   void findSharedGroups() {
-    std::vector<std::pair<CellAddress, int32_t>> members;  // with their source group
-    for (const CellAddress &at : ev_.formulaCells()) {
-      const FormulaForm *form = at.sheetId == sheetId_ ? ev_.workbook().formulaForm(at) : nullptr;
-      if (!form || form->isArray || form->sharedGroup < 0) continue;
-      members.emplace_back(at, form->sharedGroup);
-      auto [it, added] = groups_.try_emplace(form->sharedGroup);
-      if (added ||
-          Position{at.row, at.column} < Position{it->second.anchor.row, it->second.anchor.column})
-        it->second.anchor = at;
-    }
+    struct Member {
+      CellAddress at;
+      uint32_t formula;
+      int32_t source;  // the group it was read in
+    };
+    std::vector<Member> members;
+    SharedGroup *last = nullptr;  // the group of the last member: columns run in groups
+    int32_t lastSource = -1;
+    const std::vector<Column> &columns = sheet().columns;
+    for (size_t c = 0; c < columns.size(); ++c)
+      for (size_t k = 0; k < columns[c].rows.size(); ++k) {
+        const Cell &cell = columns[c].cells[k];
+        if (cell.kind != CellKind::Formula) continue;
+        CellAddress at{sheetId_, columns[c].rows[k], int32_t(c)};
+        const FormulaForm *form = formOf(cell.index, at);
+        if (!form || form->isArray || form->sharedGroup < 0) continue;
+        members.push_back(Member{at, cell.index, form->sharedGroup});
+        if (!last || lastSource != form->sharedGroup) {
+          auto [it, added] = groups_.try_emplace(form->sharedGroup);
+          if (added) it->second.anchor = at;
+          last = &it->second;
+          lastSource = form->sharedGroup;
+        }
+        if (Position{at.row, at.column} < Position{last->anchor.row, last->anchor.column})
+          last->anchor = at;
+      }
     std::vector<SharedGroup *> byAnchor;
     for (auto &[source, g] : groups_) {
       g.range = Area{g.anchor.row, g.anchor.row, g.anchor.column, g.anchor.column};
@@ -378,22 +423,24 @@ class SheetWriter {
       return Position{a->anchor.row, a->anchor.column} < Position{b->anchor.row, b->anchor.column};
     });
     for (size_t i = 0; i < byAnchor.size(); ++i) byAnchor[i]->index = int32_t(i);
+    written_.assign(byAnchor.begin(), byAnchor.end());
     // Each anchor's text read once for all its members.
     std::unordered_map<int32_t, FormulaMover> movers;
     std::unordered_map<int32_t, bool> madeFromAnchor;
-    memberOf_.reserve(members.size());
-    for (const auto &[at, source] : members) {
-      SharedGroup &g = groups_.at(source);
-      auto made = madeFromAnchor.find(source);
+    if (!members.empty()) memberOf_.assign(w_.formulas.size(), kNoGroup);
+    for (const Member &m : members) {
+      const CellAddress &at = m.at;
+      SharedGroup &g = groups_.at(m.source);
+      auto made = madeFromAnchor.find(m.source);
       if (made == madeFromAnchor.end())
-        made = madeFromAnchor.try_emplace(source, MadeFromAnchor(source, g.anchor)).first;
+        made = madeFromAnchor.try_emplace(m.source, MadeFromAnchor(m.source, g.anchor)).first;
       // A member whose text the book makes from this anchor is the anchor's
       // text moved: nothing to compare.
-      bool moved = made->second && w_.formulaAt(at)->text == kNoText;
+      bool moved = made->second && w_.formulas[m.formula].text == kNoText;
       if (!(at == g.anchor) && !moved) {
-        auto mover = movers.find(source);
+        auto mover = movers.find(m.source);
         if (mover == movers.end())
-          mover = movers.try_emplace(source, ev_.formulaText(g.anchor)).first;
+          mover = movers.try_emplace(m.source, ev_.formulaText(g.anchor)).first;
         if (mover->second.movedBy(at.row - g.anchor.row, at.column - g.anchor.column) !=
             ev_.formulaText(at))
           continue;  // written as a plain formula
@@ -402,8 +449,14 @@ class SheetWriter {
       g.range.lastRow = std::max(g.range.lastRow, at.row);
       g.range.firstColumn = std::min(g.range.firstColumn, at.column);
       g.range.lastColumn = std::max(g.range.lastColumn, at.column);
-      memberOf_[PackCell(sheetId_, at.row, at.column)] = source;
+      memberOf_[m.formula] = g.index;
     }
+  }
+
+  // The group formula `formula` is written in, null when none.
+  const SharedGroup *writtenGroup(uint32_t formula) const {
+    if (memberOf_.empty() || memberOf_[formula] == kNoGroup) return nullptr;
+    return written_[size_t(memberOf_[formula])];
   }
 
   // Whether the book makes the texts of the members of group `source` by
@@ -414,8 +467,10 @@ class SheetWriter {
   }
 
   // Visits the stored cells and the filled cells of array formulas in row
-  // order, merging the columns with a heap of their next rows.
-  void walkCells(std::string &out) {
+  // order, merging the columns with a heap of their next rows. Appends
+  // their XML to `out`, handing it to `deflater` whenever a row ends past
+  // a block's size.
+  void walkCells(std::string &out, PartDeflater &deflater) {
     using Next = std::pair<Position, size_t>;  // position, index in its column
     std::priority_queue<Next, std::vector<Next>, std::greater<Next>> heap;
     for (size_t c = 0; c < sheet().columns.size(); ++c)
@@ -427,9 +482,11 @@ class SheetWriter {
           !heap.empty() && (filled_.empty() || heap.top().first <= filled_.begin()->first);
       Position at = stored ? heap.top().first : filled_.begin()->first;
       if (at.row != openRow) {
-        if (openRow >= 0) out += "</row>";
+        if (openRow >= 0) endRow(out, deflater);
         openRow = at.row;
-        out += "<row r=\"" + std::to_string(at.row + 1) + "\"";
+        out += "<row r=\"";
+        AppendInteger(int64_t(at.row) + 1, out);
+        out += '"';
         if (ev_.workbook().rowHidden(sheetId_, at.row)) out += " hidden=\"1\"";
         out += '>';
       }
@@ -447,6 +504,16 @@ class SheetWriter {
       }
     }
     if (openRow >= 0) out += "</row>";
+  }
+
+  // Closes a row; past a block's size, the block goes to `deflater` and
+  // `out` starts the next.
+  static void endRow(std::string &out, PartDeflater &deflater) {
+    out += "</row>";
+    if (out.size() < PartDeflater::kBlockSize) return;
+    deflater.add(std::move(out));
+    out = std::string();
+    out.reserve(PartDeflater::kBlockSize + kBlockSlack);
   }
 
   // Widens the sheet's dimension to take in `at`.
@@ -524,7 +591,9 @@ class SheetWriter {
         return;
       case CellKind::Text:
         openCell(at, "s", out);
-        out += "><v>" + std::to_string(strings_.index(w_.texts[cell.index])) + "</v></c>";
+        out += "><v>";
+        AppendInteger(strings_.index(w_.texts[cell.index]), out);
+        out += "</v></c>";
         return;
       case CellKind::Bool:
       case CellKind::Error: {
@@ -536,16 +605,17 @@ class SheetWriter {
         return;
       }
       case CellKind::Formula:
-        formulaCell(CellAddress{sheetId_, at.row, at.column}, out);
+        formulaCell(CellAddress{sheetId_, at.row, at.column}, cell.index, out);
         return;
     }
   }
 
-  // Appends the <c> of the formula in `at` in its form (plain, shared, array,
-  // dynamic array) with its value; keeps the other cells of an array range
-  // for the walk.
-  void formulaCell(const CellAddress &at, std::string &out) {
-    const FormulaForm *form = ev_.workbook().formulaForm(at);
+  // Appends the <c> of formula `formula`, stored in `at`, in its form
+  // (plain, shared, array, dynamic array) with its value; keeps the other
+  // cells of an array range for the walk.
+  void formulaCell(const CellAddress &at, uint32_t formula, std::string &out) {
+    const SharedGroup *group = writtenGroup(formula);
+    const FormulaForm *form = formOf(formula, at);
     FormulaResult result = ComputedResult(ev_, at, form);
     const Value &value = result.values.front();
     openCell(Position{at.row, at.column}, ResultType(value), out);
@@ -555,24 +625,26 @@ class SheetWriter {
       dynamic_ = true;
     }
     out += "><f";
-    auto member = memberOf_.find(PackCell(sheetId_, at.row, at.column));
     if (isArray) {
       out += " t=\"array\" ref=\"";
       AppendArea(result.range, out);
       out += "\">";
       Append(out, StoredText(ev_.formulaText(at), form->written));
       out += "</f>";
-    } else if (member != memberOf_.end()) {
-      const SharedGroup &g = groups_.at(member->second);
+    } else if (group) {
       out += " t=\"shared\"";
-      if (g.anchor == at) {
+      if (group->anchor == at) {
         out += " ref=\"";
-        AppendArea(g.range, out);
-        out += "\" si=\"" + std::to_string(g.index) + "\">";
+        AppendArea(group->range, out);
+        out += "\" si=\"";
+        AppendInteger(group->index, out);
+        out += "\">";
         Append(out, StoredText(ev_.formulaText(at), form->written));
         out += "</f>";
       } else {
-        out += " si=\"" + std::to_string(g.index) + "\"/>";
+        out += " si=\"";
+        AppendInteger(group->index, out);
+        out += "\"/>";
       }
     } else {
       out += '>';
@@ -604,10 +676,15 @@ class SheetWriter {
   const Workbook::Impl &w_;
   uint32_t sheetId_;
   SharedStrings &strings_;
-  // Shared-group members by PackCell() -> their source group.
-  std::unordered_map<uint64_t, int32_t> memberOf_;
-  std::map<int32_t, SharedGroup> groups_;  // by source group number
-  std::map<Position, Value> filled_;       // array cells not yet written
+  static constexpr int32_t kNoGroup = -1;
+  // By formula index: the number of the group it is written in, kNoGroup
+  // for none (empty when the sheet has no shared formula).
+  std::vector<int32_t> memberOf_;
+  std::map<int32_t, SharedGroup> groups_;     // by source group number
+  std::vector<const SharedGroup *> written_;  // by their number in the sheet
+  // formOf()'s forms of the groups whose members have their group's form.
+  std::unordered_map<int32_t, const FormulaForm *> groupForms_;
+  std::map<Position, Value> filled_;  // array cells not yet written
   int32_t firstRow_ = -1, lastRow_ = -1, firstColumn_ = -1, lastColumn_ = -1;
   bool dynamic_ = false;
 };
@@ -762,12 +839,14 @@ std::u16string AddFunctionPrefixes(std::u16string_view formula) {
   return out;
 }
 
-bool XlsxBytes(Evaluator &ev, bool macroEnabled, std::string &out, std::string &error) {
+bool XlsxBytes(Evaluator &ev, bool macroEnabled, std::string &out, std::string &error,
+               const XlsxWriteOptions &options) {
   try {
     const Workbook &book = ev.workbook();
     ZipWriter zip;
+    zip.setDeflation(options.threads, options.allocator);
     SharedStrings strings;
-    std::vector<std::string> sheets;
+    std::vector<DeflatedData> sheets;
     std::vector<std::vector<const TablePart *>> tablesOf;  // per sheet, in book order
     size_t tables = 0;
     bool dynamic = false;
@@ -782,7 +861,13 @@ bool XlsxBytes(Evaluator &ev, bool macroEnabled, std::string &out, std::string &
         return false;
       }
       SheetWriter writer(ev, id, strings);
-      sheets.push_back(writer.part(tablesOf.back().size()));
+      PartDeflater deflater(options.threads, options.allocator);
+      writer.write(tablesOf.back().size(), deflater);
+      sheets.emplace_back();
+      if (!deflater.finish(sheets.back(), error)) {
+        error += " " + WorksheetPath(sheets.size());
+        return false;
+      }
       dynamic = dynamic || writer.usesDynamicArrays();
     }
     zip.add("[Content_Types].xml", ContentTypes(sheets.size(), tables, macroEnabled, dynamic));
@@ -794,7 +879,7 @@ bool XlsxBytes(Evaluator &ev, bool macroEnabled, std::string &out, std::string &
     size_t nextTable = 1;
     for (size_t i = 0; i < sheets.size(); ++i) {
       std::string name = "sheet" + std::to_string(i + 1) + ".xml";
-      zip.add("xl/worksheets/" + name, std::move(sheets[i]));
+      zip.addDeflated(WorksheetPath(i + 1), std::move(sheets[i]));
       if (tablesOf[i].empty()) continue;
       zip.add("xl/worksheets/_rels/" + name + ".rels", SheetRels(nextTable, tablesOf[i].size()));
       for (const TablePart *t : tablesOf[i]) {
@@ -812,10 +897,11 @@ bool XlsxBytes(Evaluator &ev, bool macroEnabled, std::string &out, std::string &
   }
 }
 
-bool WriteXlsx(Evaluator &ev, const std::string &path, std::string &error) {
+bool WriteXlsx(Evaluator &ev, const std::string &path, std::string &error,
+               const XlsxWriteOptions &options) {
   std::string bytes;
   bool macroEnabled = EndsWithIgnoreCase(path, ".xlsm");
-  return XlsxBytes(ev, macroEnabled, bytes, error) && WriteFileBytes(path, bytes, error);
+  return XlsxBytes(ev, macroEnabled, bytes, error, options) && WriteFileBytes(path, bytes, error);
 }
 
 }  // namespace xllhost

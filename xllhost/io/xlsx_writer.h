@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "xllhost/engine/evaluator.h"
+#include "xllhost/io/part_deflater.h"
 
 namespace xllhost {
 
@@ -16,18 +17,28 @@ namespace xllhost {
 // case). ".xlsm" files are written with the macro-enabled content type.
 bool IsWorkbookFileName(const std::string &path);
 
+// How a package is written: the threads that deflate its parts (the bytes
+// are the same for every number), and zlib's allocation functions.
+struct XlsxWriteOptions {
+  unsigned threads = 1;
+  ZlibAllocator allocator;
+};
+
 // Writes the book of `ev` to `path`, calculating what is not yet
 // calculated. The same book gives the same bytes on every run. Failure
-// (file, memory, libzip): false with the reason in `error`; a file already at
-// `path` may then be lost.
-bool WriteXlsx(Evaluator &ev, const std::string &path, std::string &error);
+// (file, memory, zlib, libzip): false with the reason in `error`; the file
+// at `path` is untouched unless writing the file itself failed (then a file
+// already there may be lost).
+bool WriteXlsx(Evaluator &ev, const std::string &path, std::string &error,
+               const XlsxWriteOptions &options = {});
 
 // The package bytes of the same into `out` (replaced); `macroEnabled` picks
 // the .xlsm content type. Failure (a sheet name Excel would refuse: longer
 // than 31 characters, holding one of : \ / ? * [ ], beginning or ending with
-// an apostrophe, or "History"; memory; libzip): false with the reason in
-// `error`.
-bool XlsxBytes(Evaluator &ev, bool macroEnabled, std::string &out, std::string &error);
+// an apostrophe, or "History"; memory; zlib; libzip): false with the reason
+// in `error`.
+bool XlsxBytes(Evaluator &ev, bool macroEnabled, std::string &out, std::string &error,
+               const XlsxWriteOptions &options = {});
 
 // Appends `text` for XML content or an attribute value: & < > " as entity
 // references; the characters XML cannot hold (controls other than tab and

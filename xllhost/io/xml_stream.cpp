@@ -171,9 +171,11 @@ void XmlStream::fail(std::string why) {
   error_ = std::move(why);
   errorLine_ = line();
   errorColumn_ = column();
+  errorByteIndex_ = byteIndex();
 }
 
 int64_t XmlStream::line() const { return int64_t(XML_GetCurrentLineNumber(impl_->parser)); }
 int64_t XmlStream::column() const { return int64_t(XML_GetCurrentColumnNumber(impl_->parser)) + 1; }
+int64_t XmlStream::byteIndex() const { return int64_t(XML_GetCurrentByteIndex(impl_->parser)); }
 
 }  // namespace xllhost

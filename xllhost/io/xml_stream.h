@@ -29,9 +29,20 @@ class XmlAttributes {
   // Several attributes without a namespace in one pass: values[k] is the
   // value of locals[k], null when absent. `values` holds locals.size() slots.
   void get(std::initializer_list<std::string_view> locals, const char **values) const;
+  // The pairs as expat hands them over, for keeping them past the event.
+  const char **raw() const { return raw_; }
 
  private:
   const char **raw_;
+};
+
+// Where the event being handled lies in its document, for reports.
+class XmlPlace {
+ public:
+  virtual ~XmlPlace() = default;
+  // 1-based line and column; a column counts characters, not bytes.
+  virtual int64_t line() const = 0;
+  virtual int64_t column() const = 0;
 };
 
 class XmlHandler {
@@ -43,7 +54,7 @@ class XmlHandler {
   virtual void text(std::string_view chunk) = 0;
 };
 
-class XmlStream {
+class XmlStream : public XmlPlace {
  public:
   // `handler` must outlive the stream.
   explicit XmlStream(XmlHandler &handler);
@@ -59,18 +70,22 @@ class XmlStream {
   void stop(const std::string &why);
 
   // The place being parsed (1-based): inside a handler, the current event.
-  int64_t line() const;
-  int64_t column() const;
+  int64_t line() const override;
+  int64_t column() const override;
+  // Inside a handler: the byte offset of the current event in the document.
+  int64_t byteIndex() const;
   // Once feed() has returned false: why, and the place where it stopped.
   const std::string &error() const { return error_; }
   int64_t errorLine() const { return errorLine_; }
   int64_t errorColumn() const { return errorColumn_; }
+  // Once feed() has returned false: the byte offset where it stopped.
+  int64_t errorByteIndex() const { return errorByteIndex_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string error_;
-  int64_t errorLine_ = 0, errorColumn_ = 0;
+  int64_t errorLine_ = 0, errorColumn_ = 0, errorByteIndex_ = 0;
   bool failed_ = false;
   void fail(std::string why);
   friend struct XmlStreamCallbacks;

@@ -1,17 +1,25 @@
 // ZipArchive over libzip: opening from a file or from memory, finding
 // members without regard to case (package part names are case-insensitive),
-// and inflating a member in chunks under the size and ratio limits.
+// and inflating a member in chunks under the size and ratio limits, on the
+// caller's thread or on one of its own ahead of the caller.
 #include "xllhost/io/zip_reader.h"
 
 #include <zip.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace xllhost {
 
 namespace {
 
 constexpr size_t kChunkBytes = size_t(1) << 16;
+// Chunks inflated ahead of their reader, at most.
+constexpr size_t kChunksAhead = 16;
 
 std::string ZipErrorText(int code) {
   zip_error_t e;
@@ -140,6 +148,73 @@ bool ZipArchive::stream(std::string_view name, const std::function<bool(std::str
       return false;
     }
   }
+}
+
+bool ZipArchive::streamAhead(std::string_view name,
+                             const std::function<bool(std::string_view)> &sink,
+                             std::string &error) const {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::string> chunks;  // inflated, not yet read
+  bool ended = false, stopped = false, ok = false;
+  std::exception_ptr fault;  // what the inflating thread threw
+  std::string inflateError;
+  std::thread inflater([&] {
+    bool streamed = false;
+    try {
+      streamed = stream(
+          name,
+          [&](std::string_view chunk) {
+            std::string copy(chunk);
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return stopped || chunks.size() < kChunksAhead; });
+            if (stopped) return false;
+            chunks.push_back(std::move(copy));
+            changed.notify_all();
+            return true;
+          },
+          inflateError);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    ok = streamed;
+    ended = true;
+    changed.notify_all();
+  });
+  // Stops the inflater and waits for it, also when `sink` throws.
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stopped = true;
+    }
+    changed.notify_all();
+    inflater.join();
+  };
+  try {
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return ended || !chunks.empty(); });
+        if (chunks.empty()) break;
+        chunk = std::move(chunks.front());
+        chunks.pop_front();
+        changed.notify_all();
+      }
+      if (!sink(chunk)) {
+        finish();
+        return true;
+      }
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  if (fault) std::rethrow_exception(fault);
+  if (!ok) error = inflateError;
+  return ok;
 }
 
 bool ZipArchive::read(std::string_view name, std::string &out, std::string &error) const {

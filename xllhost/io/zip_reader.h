@@ -54,6 +54,10 @@ class ZipArchive {
   // `error` set to a sentence naming the member.
   bool stream(std::string_view name, const std::function<bool(std::string_view)> &sink,
               std::string &error) const;
+  // As stream(), with the member inflated on a thread of its own a few
+  // chunks ahead of `sink`, which runs on the calling thread.
+  bool streamAhead(std::string_view name, const std::function<bool(std::string_view)> &sink,
+                   std::string &error) const;
   // The whole member in `out`; the same faults as stream().
   bool read(std::string_view name, std::string &out, std::string &error) const;
 

@@ -1,6 +1,9 @@
 // Reading sheets from CSV files (typing, quoting, every kind of malformed
 // input, with nothing readable lost) and writing values back as CSV.
+#include <algorithm>
+
 #include "engine_test_support.h"
+#include "xllhost/engine/file_bytes.h"
 #include "xllhost/engine/workbook_reader.h"
 
 namespace enginetest {
@@ -342,6 +345,31 @@ TEST(CsvRead, ASecondFileReusesFreedTextSlots) {
   for (int i = 1; i <= 100; ++i)
     EXPECT_EQ(l.value(Cat("A", Num(i))), i <= 50 ? Num(-i) : Cat("\"a", Num(i), "\"")) << i;
   EXPECT_EQ(Show(l.ev.evaluate(u"SUM(second!B:B)", At(l.sheet, "D1"))), "3240");
+}
+
+// A file that another program shortens while it is read does not end the
+// reader: a mapped file's lost part reads as zero bytes and shortened()
+// says so; a copy stays as it was read.
+TEST(FileBytes, AFileShortenedWhileReadIsNoCrash) {
+  std::string bytes;
+  while (bytes.size() < 256 * 1024) bytes += "12345,abcdef\n";
+  TempDir dir;
+  std::string path = dir.write("cut.csv", bytes), error;
+  FileBytes file;
+  ASSERT_TRUE(file.open(path, error)) << error;
+  constexpr size_t kKept = 5000;
+  std::filesystem::resize_file(path, kKept);
+  std::string_view view = file.view();
+  ASSERT_EQ(view.size(), bytes.size());
+  EXPECT_EQ(view.substr(0, kKept), std::string_view(bytes).substr(0, kKept));
+  size_t zeros = size_t(std::count(view.begin() + kKept, view.end(), '\0'));
+  if (file.mapped()) {
+    EXPECT_TRUE(file.shortened());
+    EXPECT_EQ(zeros, bytes.size() - kKept);
+  } else {
+    EXPECT_FALSE(file.shortened());
+    EXPECT_EQ(view, bytes);
+  }
 }
 
 TEST(CsvWrite, ValuesInTextFormQuotedAsNeeded) {

@@ -16,6 +16,8 @@ namespace {
 
 // Rows of the books: more cells at once than wake the pool.
 constexpr int kRows = 1200;
+// Rows of a book larger than a thread's share of parsing and of the graph.
+constexpr int kLongRows = 12000;
 const unsigned kThreadCounts[] = {1, 2, 8};
 
 // What a recalculation left: every formula cell's value, then the
@@ -123,6 +125,23 @@ std::vector<BookCase> Cases() {
        },
        {{Cat("A", n), n}, {Cat("B", n), Num(2 * kRows)}, {"C1", "TRUE"}},
        {}},
+      {"a long book whose columns are read whole",
+       // More formula cells than one thread parses and links at a time, each
+       // of its own text, every one reading a range of many formula cells.
+       [](Book &b) {
+         for (int r = 1; r <= kLongRows; ++r) {
+           b.put(Row("A", r), "=ROW()");
+           b.put(Row("B", r), Cat("=A", Num(r), "+MAX(A$1:A$20)"));
+         }
+         b.put("C1", "=SUM(A:A)");
+         b.put("C2", "=COUNT(B:B)+C1");
+         b.put("C3", "=NOSUCH(1)");
+       },
+       {{Cat("B", Num(kLongRows)), Num(kLongRows + 20)},
+        {"C1", Num(int64_t(kLongRows) * (kLongRows + 1) / 2)},
+        {"C2", Num(int64_t(kLongRows) * (kLongRows + 1) / 2 + kLongRows)},
+        {"C3", "#NAME?"}},
+       {"Sheet1!C3: unknown function 'NOSUCH' (#NAME?)"}},
   };
 }
 

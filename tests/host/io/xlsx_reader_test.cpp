@@ -2,7 +2,8 @@
 // written out in the test: every cell type, shared, array and dynamic-array
 // formulas, names, hidden rows, tables, the 1904 system, and one fixture per
 // kind of bad input, each showing that the problem is named with its place
-// and that the rest of the book is still read.
+// and that the rest of the book is still read. Long sheets read on several
+// threads give the book and the problems of the read on one.
 #include "xllhost/io/xlsx_reader.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "tests/host/engine/engine_test_support.h"
+#include "tests/host/io/book_dump.h"
 #include "xllhost/engine/evaluator.h"
 #include "xllhost/engine/workbook_impl.h"
 #include "xllhost/io/book_files.h"
@@ -823,6 +826,188 @@ TEST(XlsxReaderBadInput, TextsLongerThanACellHoldsAreCut) {
   for (const char *cell : {"A1", "B1"})
     EXPECT_EQ(r.value(u"Bad", cell), "\"" + std::string(32767, 'x') + "\"") << cell;
   EXPECT_EQ(r.value(u"Good", "A1"), "1");
+}
+
+// ---------------------------------------------------------------- reading on threads
+
+// A worksheet part around `rows` (the XML inside <sheetData>); `root` and
+// `prefix` let a test put the elements under a namespace prefix.
+std::string SheetXml(const std::string &rows, const std::string &prefix = "") {
+  std::string xmlns = prefix.empty() ? "xmlns" : "xmlns:" + prefix.substr(0, prefix.size() - 1);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<" + prefix +
+         "worksheet " + xmlns + "=\"" + kMainNs + "\" xmlns:r=\"" + kRelNs +
+         "\" xmlns:x14ac=\"http://schemas.microsoft.com/office/spreadsheetml/2009/9/ac\">"
+         "<" +
+         prefix + "dimension ref=\"A1:I9\"/><" + prefix + "sheetData>" + rows + "</" + prefix +
+         "sheetData></" + prefix + "worksheet>";
+}
+
+// `rows` rows of every kind of cell: numbers, shared and inline strings in
+// characters of one to four bytes, logicals, errors, a shared formula over
+// column F, array formulas, formulas with a text result and a prefix; rows
+// and cells without r, hidden rows, Excel's prefixed row attribute, and line
+// ends of each kind between rows. Now and then a cell that is reported: a
+// bad number, a cell given twice.
+std::string EveryKindRows(int rows) {
+  const char *lineEnds[] = {"", "\n", "\r\n", "\r"};
+  std::string x;
+  for (int i = 1; i <= rows; ++i) {
+    std::string n = std::to_string(i), next = std::to_string(i + 1);
+    x += i % 7 == 3 ? std::string("<row") : "<row r=\"" + n + "\"";
+    x += " spans=\"1:9\" x14ac:dyDescent=\"0.25\"";
+    if (i % 11 == 0) x += " hidden=\"1\"";
+    x += ">" + CellXml(("A" + n).c_str(), "", "<v>" + n + ".25</v>") +
+         CellXml(("B" + n).c_str(), " t=\"s\"", "<v>" + std::to_string(i % 3) + "</v>") +
+         CellXml(("C" + n).c_str(), " t=\"inlineStr\"",
+                 "<is><t>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 " + n + "</t></is>") +
+         "<c t=\"b\"><v>" + std::to_string(i % 2) + "</v></c>" +
+         CellXml(("E" + n).c_str(), " t=\"e\"", "<v>#N/A</v>");
+    if (i == 1)
+      x += "<c r=\"F1\"><f t=\"shared\" ref=\"F1:F" + std::to_string(rows) +
+           "\" si=\"0\">A1*2+$A$1</f><v>0.75</v></c>";
+    else
+      x += "<c r=\"F" + n + "\"><f t=\"shared\" si=\"0\"/><v>" + n + "</v></c>";
+    if (i % 50 == 1)
+      x += "<c r=\"G" + n + "\"><f t=\"array\" ref=\"G" + n + ":G" + next + "\">A" + n + ":A" +
+           next + "</f><v>1</v></c>";
+    else if (i % 50 == 2)
+      x += "<c r=\"G" + n + "\"><v>2</v></c>";
+    x += "<c r=\"H" + n + "\" t=\"str\"><f>_xlfn.CONCAT(\"a\",B" + n + ")</f><v>a" + n + "</v></c>";
+    if (i % 97 == 0) x += CellXml(("I" + n).c_str(), "", "<v>x1</v>");
+    if (i % 89 == 0) x += CellXml(("H" + n).c_str(), "", "<v>7</v>");
+    x += std::string("</row>") + lineEnds[i % 4];
+  }
+  return x;
+}
+
+// A package of one sheet, Sheet1, whose part is `sheetXml`.
+std::string OneSheetBook(const std::string &sheetXml) {
+  Package p;
+  p.sheet("Sheet1", "");
+  p.parts["xl/worksheets/sheet1.xml"] = sheetXml;
+  p.extraBookRels = BookRel("rIdS", "sharedStrings", "sharedStrings.xml");
+  p.parts["xl/sharedStrings.xml"] = std::string("<sst xmlns=\"") + kMainNs +
+                                    "\"><si><t>zero</t></si><si><t>one</t></si><si><t>"
+                                    "two</t></si></sst>";
+  return p.zip();
+}
+
+// Reads `bytes` on one thread into `serial`, then on several threads in
+// pieces of several sizes: each read must give the same book, problems
+// and notes.
+void ExpectSameOnThreads(const std::string &bytes, Read &serial) {
+  ReadBytes(bytes, serial, ReadOptions{{}, 1});
+  std::string book = iotest::DumpBook(serial.book);
+  for (unsigned threads : {2u, 3u, 8u}) {
+    for (size_t piece : {size_t(1), size_t(300), size_t(5000)}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " + std::to_string(piece));
+      Read r;
+      ReadBytes(bytes, r, ReadOptions{{}, threads, piece});
+      EXPECT_EQ(r.ok, serial.ok);
+      EXPECT_EQ(r.problems, serial.problems);
+      EXPECT_EQ(r.notes, serial.notes);
+      EXPECT_EQ(iotest::DumpBook(r.book), book);
+    }
+  }
+}
+
+TEST(XlsxReaderThreads, EveryKindOfCellReadsTheSameOnThreads) {
+  Read r;
+  ExpectSameOnThreads(OneSheetBook(SheetXml(EveryKindRows(3000))), r);
+  ASSERT_TRUE(r.ok);
+  // What the XML says, and the problems it has.
+  EXPECT_EQ(r.value(u"Sheet1", "A2999"), "2999.25");
+  EXPECT_EQ(r.value(u"Sheet1", "B2999"), "\"two\"");
+  EXPECT_EQ(r.value(u"Sheet1", "C2999"), "\"\u00e9\u20ac\U0001F600 2999\"");
+  EXPECT_EQ(r.value(u"Sheet1", "D2999"), "TRUE");
+  EXPECT_EQ(r.formula(u"Sheet1", "F2999"), "A2999*2+$A$1");
+  EXPECT_EQ(r.form(u"Sheet1", "G2951")->arrayRange, (Area{2950, 2951, 6, 6}));
+  EXPECT_EQ(r.value(u"Sheet1", "G2952"), "2");
+  EXPECT_EQ(r.formula(u"Sheet1", "H2999"), "CONCAT(\"a\",B2999)");
+  EXPECT_TRUE(r.book.rowHidden(r.sheet(u"Sheet1"), 2992 - 1));  // row 2992: 11 * 272
+  EXPECT_FALSE(r.book.rowHidden(r.sheet(u"Sheet1"), 2993 - 1));
+  EXPECT_TRUE(r.hasProblem({"sheet1.xml:", "Sheet1!I97: 'x1' is not a number"})) << r.allProblems();
+  EXPECT_TRUE(r.hasProblem({"sheet1.xml:", "Sheet1!H89: the cell is given twice"}))
+      << r.allProblems();
+}
+
+TEST(XlsxReaderThreads, PartsThatCannotBeCutAreReadAsOne) {
+  // A "<row" that a comment, CDATA or a processing instruction holds is no
+  // place to cut; nor is a sheet whose elements carry a namespace prefix.
+  std::string rows = EveryKindRows(800);
+  size_t middle = rows.find("<row r=\"401\"");
+  ASSERT_NE(middle, std::string::npos);
+  struct Case {
+    const char *what;
+    std::string xml;
+  } cases[] = {
+      {"comment",
+       SheetXml(rows.substr(0, middle) +
+                "<!-- <row r=\"401\"><c r=\"A401\"><v>99</v></c></row> -->" + rows.substr(middle))},
+      {"CDATA", SheetXml(rows.substr(0, middle) +
+                         "<row r=\"400\"><c r=\"I400\" t=\"str\"><f>\"x\"</f><v><![CDATA[<row "
+                         "r=\"401\">]]></v></c></row>" +
+                         rows.substr(middle))},
+      {"processing instruction",
+       SheetXml(rows.substr(0, middle) + "<?note <row r=\"401\"><c r=\"A401\"><v>99</v></c> ?>" +
+                rows.substr(middle))},
+      {"prefix",
+       SheetXml(std::regex_replace(rows, std::regex("<(/?)(row|c|v|f|is|t)\\b"), "<$1x:$2"), "x:")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Read r;
+    ExpectSameOnThreads(OneSheetBook(c.xml), r);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value(u"Sheet1", "A401"), "401.25");
+    EXPECT_EQ(r.value(u"Sheet1", "A800"), "800.25");
+    EXPECT_EQ(r.formula(u"Sheet1", "F800"), "A800*2+$A$1");
+  }
+  Read r;
+  ReadBytes(OneSheetBook(cases[1].xml), r, ReadOptions{{}, 1});
+  EXPECT_EQ(r.value(u"Sheet1", "I400"), "\"<row r=\"401\">\"");
+}
+
+TEST(XlsxReaderThreads, MalformedXmlLateInAPartIsPlacedAsOnOneThread) {
+  // Each row on a line of its own: the fault in row 2500 is on line 2502
+  // (the declaration is line 1, the worksheet's start line 2).
+  std::string rows;
+  for (int i = 1; i <= 3000; ++i) {
+    std::string n = std::to_string(i);
+    rows += "\n<row r=\"" + n + "\">" + CellXml(("A" + n).c_str(), "", "<v>" + n + "</v>") +
+            CellXml(("B" + n).c_str(), " t=\"inlineStr\"", "<is><t>\xE2\x82\xAC</t></is>") +
+            "</row>";
+  }
+  std::string fault = "\n<row r=\"2500\">";
+  size_t at = rows.find(fault);
+  ASSERT_NE(at, std::string::npos);
+  std::string head = rows.substr(0, at), tail = rows.substr(rows.find("</row>", at) + 6);
+  struct Case {
+    const char *why;
+    std::string xml;
+  } cases[] = {
+      {"mismatched tag", SheetXml(head + fault + "<c r=\"A2500\"><v>1</c></row>" + tail)},
+      {"not well-formed", SheetXml(head + fault + "<c r=\"A2500\"><v>1 & 2</v></c></row>" + tail)},
+      {"unbound prefix", SheetXml(head + fault + "<q:c r=\"A2500\"/></row>" + tail)},
+      // A row left open: one stream finds the fault only at </sheetData>.
+      {"mismatched tag", SheetXml(head + fault + "<c r=\"A2500\"><v>1</v></c>" + tail)},
+      // The part ends early.
+      {"no element found",
+       SheetXml(head + fault).substr(0, SheetXml(head + fault).find("</sheetData>"))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    Read r;
+    ExpectSameOnThreads(OneSheetBook(c.xml), r);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.hasProblem({"xl/worksheets/sheet1.xml:", c.why})) << r.allProblems();
+    EXPECT_EQ(r.value(u"Sheet1", "A2499"), "2499");  // cells before the fault stay
+    EXPECT_EQ(r.value(u"Sheet1", "B2499"), "\"\u20ac\"");
+  }
+  Read r;
+  ReadBytes(OneSheetBook(cases[0].xml), r, ReadOptions{{}, 1});
+  // Placed at the name of the end tag </c>, the 34th character of its line.
+  EXPECT_TRUE(r.hasProblem({"sheet1.xml:2502:34: mismatched tag"})) << r.allProblems();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -417,6 +419,26 @@ TEST(XlsxWriterPackage, SharedGroupMemberThatIsNotItsAnchorMovedIsWrittenPlain) 
   EXPECT_NE(sheet.find("<c r=\"B2\"><f>A1*3</f>"), std::string::npos) << sheet;
 }
 
+// The anchor is the group's first cell in row order, whatever column comes
+// first; members read with their own file text keep their own forms.
+TEST(XlsxWriterPackage, SharedGroupAnchorIsItsFirstCellInRowOrder) {
+  enginetest::Book b;
+  FormulaForm anchor, member;
+  anchor.sharedGroup = member.sharedGroup = 0;
+  anchor.written = u"_xlfn.CEILING.MATH(C1)";
+  member.written = u"_xlfn.CEILING.MATH(B2)";
+  b.book.setFormula(At(b.sheet, "B1"), u"CEILING.MATH(C1)", anchor);
+  b.book.setFormula(At(b.sheet, "A2"), u"CEILING.MATH(B2)", member);
+  std::string bytes, error;
+  ASSERT_TRUE(XlsxBytes(b.ev, false, bytes, error)) << error;
+  std::string sheet = Part(bytes, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find("<c r=\"B1\"><f t=\"shared\" ref=\"A1:B2\" si=\"0\">"
+                       "_xlfn.CEILING.MATH(C1)</f>"),
+            std::string::npos)
+      << sheet;
+  EXPECT_NE(sheet.find("<c r=\"A2\"><f t=\"shared\" si=\"0\"/>"), std::string::npos) << sheet;
+}
+
 TEST(XlsxWriterFiles, SheetNamesExcelRefusesAreNotWritten) {
   struct Case {
     std::u16string name;
@@ -456,6 +478,91 @@ TEST(XlsxWriterFiles, UnwritablePathFailsWithTheReason) {
   std::string error;
   EXPECT_FALSE(WriteXlsx(b.ev, file + "/out.xlsx", error));
   EXPECT_NE(error.find("cannot write " + file + "/out.xlsx"), std::string::npos) << error;
+}
+
+// A book whose first sheet's part is several deflate blocks long: numbers,
+// repeated texts and a shared formula on every row; the second sheet empty.
+struct LargeBook {
+  static constexpr int kRows = 15000;
+  Workbook book;
+  uint32_t data = book.addSheet(u"Data");
+  uint32_t empty = book.addSheet(u"Empty");
+  Evaluator ev{book};
+
+  LargeBook() {
+    DefineBuiltins(ev);
+    FormulaForm shared;
+    shared.sharedGroup = 0;
+    for (int r = 1; r <= kRows; ++r) {
+      std::string row = std::to_string(r);
+      book.setValue(At(data, "A" + row), Value::number(r * 0.25));
+      book.setValue(At(data, "B" + row), Value::text(r % 3 ? u"key & more" : u"other <key>"));
+      book.setFormula(At(data, "C" + row), u"A" + FromUtf8(row) + u"*4", shared);
+    }
+  }
+  std::string bytes(unsigned threads) {
+    std::string out, error;
+    XlsxWriteOptions options;
+    options.threads = threads;
+    EXPECT_TRUE(XlsxBytes(ev, false, out, error, options)) << error;
+    return out;
+  }
+};
+
+TEST(XlsxWriterPackage, LargeSheetSameBytesOnEveryThreadCountAndReadsBack) {
+  LargeBook b;
+  std::string bytes = b.bytes(1);
+  EXPECT_GT(Part(bytes, "xl/worksheets/sheet1.xml").size(), PartDeflater::kBlockSize);
+  for (unsigned threads : {2u, 8u}) EXPECT_EQ(b.bytes(threads), bytes) << threads << " threads";
+
+  Workbook back;
+  XlsxReader reader;
+  std::vector<std::string> problems;
+  ASSERT_TRUE(reader.readMemory(bytes.data(), bytes.size(), "Large.xlsx", back, problems));
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  ASSERT_EQ(back.sheets().size(), 2u);
+  uint32_t data = back.sheets()[0], empty = back.sheets()[1];
+  EXPECT_EQ(back.sheetName(empty), u"Empty");
+  Evaluator ev(back);
+  DefineBuiltins(ev);
+  for (int r : {1, 2, 3, 4999, 9000, LargeBook::kRows}) {
+    std::string row = std::to_string(r);
+    EXPECT_EQ(ev.cellValue(At(data, "A" + row)), Value::number(r * 0.25)) << row;
+    EXPECT_EQ(ev.cellValue(At(data, "B" + row)),
+              Value::text(r % 3 ? u"key & more" : u"other <key>"))
+        << row;
+    EXPECT_EQ(ev.formulaText(At(data, "C" + row)), u"A" + FromUtf8(row) + u"*4") << row;
+    const Value *saved = back.savedValue(At(data, "C" + row));
+    ASSERT_NE(saved, nullptr) << row;
+    EXPECT_EQ(*saved, Value::number(r * 1.0)) << row;
+  }
+  EXPECT_EQ(ev.cellValue(At(data, "A" + std::to_string(LargeBook::kRows + 1))), Value());
+  std::string emptyPart = Part(bytes, "xl/worksheets/sheet2.xml");
+  EXPECT_NE(emptyPart.find("<dimension ref=\"A1\"/><sheetData></sheetData></worksheet>"),
+            std::string::npos)
+      << emptyPart;
+}
+
+// zlib's allocations all fail.
+voidpf RefusedAlloc(voidpf, uInt, uInt) { return Z_NULL; }
+void UnusedFree(voidpf, voidpf) {}
+
+TEST(XlsxWriterFiles, CompressionFailureLeavesTheFileAsItWas) {
+  for (unsigned threads : {1u, 4u}) {
+    enginetest::Book b;
+    b.put("A1", "=1+2");
+    enginetest::TempDir dir;
+    std::string file = dir.write("out.xlsx", "the file before");
+    XlsxWriteOptions options;
+    options.threads = threads;
+    options.allocator = ZlibAllocator{RefusedAlloc, UnusedFree, nullptr};
+    std::string error;
+    EXPECT_FALSE(WriteXlsx(b.ev, file, error, options));
+    EXPECT_EQ(error, "not enough memory to compress xl/worksheets/sheet1.xml");
+    std::ifstream in(file, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "the file before");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "tests/host/capi/support/probe_support.h"
 #include "xlapi/xlcall.h"
@@ -227,6 +229,27 @@ std::string Free(int scenario) {
     return std::to_string(Call<R>(xlFree, nullptr, n, args));
   };
   auto nulled = [](const R &r) { return std::string(Nulled(r) ? " nulled" : " kept"); };
+  // Walks `cells` (row, column) of the calling sheet as FldsToString does:
+  // one Ref moved from cell to cell, each cell's text described and handed
+  // back at once; `out` keeps the last answer.
+  auto walk = [&](std::initializer_list<std::pair<int, int>> cells, R &out) {
+    R whole = coerce(&area, &toRef);
+    std::remove_pointer_t<decltype(whole.val.mref.lpmref)> one{};
+    one.count = 1;
+    R cell = Typed<R>(xltypeRef);
+    cell.val.mref.lpmref = &one;
+    cell.val.mref.idSheet = whole.val.mref.idSheet;
+    std::string text = release({&whole});
+    for (const auto &[row, column] : cells) {
+      one.reftbl[0].rwFirst = one.reftbl[0].rwLast = decltype(one.reftbl[0].rwFirst)(row);
+      one.reftbl[0].colFirst = one.reftbl[0].colLast = decltype(one.reftbl[0].colFirst)(column);
+      out = coerce(&cell, &toText);
+      text += " " + Describe(out);
+      text += " " + release({&out});
+      text += nulled(out);
+    }
+    return text;
+  };
   switch (scenario) {
     case 1: {  // the same record twice
       R text = coerce(&a1, &toText);
@@ -347,6 +370,15 @@ std::string Free(int scenario) {
       }
       for (R &r : held) freed += release({&r}) == "0" && Nulled(r);
       return text + " " + std::to_string(texts) + " " + std::to_string(freed);
+    }
+    case 16: {  // a walk over A1:B2 and Z50; the last answer (an empty cell's) freed again
+      R out = Typed<R>(xltypeNil);
+      std::string text = walk({{0, 0}, {0, 1}, {1, 0}, {1, 1}, {49, 25}}, out);
+      return text + " " + release({&out});
+    }
+    case 17: {  // a walk over G1:G4
+      R out = Typed<R>(xltypeNil);
+      return walk({{0, 6}, {1, 6}, {2, 6}, {3, 6}}, out);
     }
     default:
       return "no scenario";

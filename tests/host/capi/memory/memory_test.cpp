@@ -61,6 +61,23 @@ class MemoryTest : public ::testing::Test, public probe_test::ProbeHost {
     return Text(ev.evaluate(FromUtf8(formula), CellAddress{sheet1, 99, 25}));
   }
 
+  // G1 = SEQUENCE(3), not calculated yet, walked over G1:G4 (the probe's
+  // scenario 17) from each form.
+  void expectSpillWalk() {
+    FormulaForm spills;
+    spills.isDynamic = true;
+    spills.sizedByResult = true;
+    book.setFormula({sheet1, 0, 6}, u"SEQUENCE(3)", spills);
+    for (const char *function : {"Free12", "Free4"}) {
+      std::string formula = std::string(function) + "(17)";
+      EXPECT_EQ(eval(formula),
+                "0 Str '1' 0 nulled Str '2' 0 nulled Str '3' 0 nulled Str '' 0 nulled")
+          << formula;
+      EXPECT_EQ(bridge->checkFindings(), 0u) << formula;
+      EXPECT_EQ(bridge->hostBlocks(), 0u) << formula;
+    }
+  }
+
   uint32_t sheet1 = 0;
 };
 
@@ -295,6 +312,11 @@ const FreeCase kFreeCases[] = {
     // An empty cell's text holds no block; more texts held at once than
     // the ledger has small blocks, each handed back.
     {15, "Str '' 0 nulled 0 300 300", nullptr},
+    // A one-cell reference walked over A1:B2 and an empty cell: each
+    // value as text, each answer handed back, the empty text twice.
+    {16,
+     "0 Str '5' 0 nulled Str 'x' 0 nulled Str '' 0 nulled Str 'TRUE' 0 nulled Str '' 0 nulled 0",
+     nullptr},
 };
 
 bool IsLeak(const FreeCase &c) {
@@ -334,6 +356,12 @@ TEST_F(MemoryTest, FreesAsUnderCheck) {
   }
   EXPECT_EQ(bridge->checkFindings(), 0u);
 }
+
+// A walk over a dynamic array's cells, as FldsToString makes it, before
+// the array was calculated: the values it spills, and the empty cell past
+// them, in both forms, with and without --check.
+TEST_F(MemoryTest, WalksTheCellsOfASpill) { expectSpillWalk(); }
+TEST_F(MemoryCheckTest, WalksTheCellsOfASpill) { expectSpillWalk(); }
 
 // The ledger's BigData blocks (xlGetBinaryName's data): owned until
 // released once, released again harmlessly refused.
