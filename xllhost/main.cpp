@@ -774,7 +774,8 @@ int main(int argc, char **argv) {
     command->add_option("--seed", o.seed, "make RAND and its kin repeatable")->type_name("N");
     command
         ->add_option("--threads", o.threads,
-                     "threads that recalculate (default: the machine's cores); 1: all on one")
+                     "threads that recalculate, read and write (default: the machine's cores); 1: "
+                     "all on one")
         ->check([](const std::string &text) {
           unsigned n = 0;
           auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);

@@ -279,8 +279,7 @@ NumberedResult CallNumbered(RequestContext &ctx, int number, std::span<const Val
   if (excel == nullptr || excel->kind != ExcelFunctionKind::kWorksheet || builtin == nullptr ||
       (builtin->flags & kUnsupported))
     return Refused(xlretInvXlfn);
-  if (args.size() < excel->minArgs || args.size() > excel->maxArgs)
-    return Refused(xlretInvCount);
+  if (args.size() < excel->minArgs || args.size() > excel->maxArgs) return Refused(xlretInvCount);
   if (ctx.callerIsThreadSafe() && (builtin->flags & kNotThreadSafe))
     return Refused(xlretNotThreadSafe);
   PendingReads reads(ctx);

@@ -461,6 +461,11 @@ template <class R>
 Value Bridge::readResult(const R *p, size_t addin, const RecordParts &arena, uint32_t sheet) {
   if (p == nullptr) return Value::error(ErrorCode::Num);
   R record = LoadRecord(p);
+  // Most results are a number or an error without memory bits: they show
+  // as they read (with --check the pointer itself is looked at first).
+  if (!options_.check && record.xltype == xltypeNum) return RecordNumber(record.val.num);
+  if (!options_.check && record.xltype == xltypeErr)
+    if (std::optional<Value> v = FromRecord(record, sheet)) return std::move(*v);
   const void *root = RootOf(record);
   if (options_.check && (arena.contains(p) || (root != nullptr && arena.contains(root))))
     finding("returned a pointer into the host's own argument memory");
