@@ -166,8 +166,8 @@ class Evaluator {
 };
 
 // Makes every row of the function table (functions.h) callable from the
-// formulas `ev` evaluates; a function defined later under the same name
-// (by an XLL) replaces the row.
+// formulas `ev` evaluates; a function an XLL defines later under a row's
+// name does not replace it: formulas call the built-in, as Excel's do.
 void DefineBuiltins(Evaluator &ev);
 
 }  // namespace xllhost

@@ -146,6 +146,16 @@ TEST_P(RegistrationTest, RegistersWithEveryArgument) {
   EXPECT_EQ(ScalarText(eval("PlusAll(2,3)")), "5");
 }
 
+TEST_P(RegistrationTest, ABuiltInsNameKeepsTheBuiltIn) {
+  // Excel's formulas call its own function where an XLL registers one of
+  // the same name: ABS(-2) is 2, not the probe's sum -2.
+  std::string answer = run(kRegister, {r.str(module12), r.str(u"PROBE_PLUS"), r.str(u"BBB"),
+                                       r.str(u"ABS"), r.str(u"a,b")});
+  ASSERT_GT(IdOf(answer), 0) << answer;
+  EXPECT_EQ(ScalarText(eval("ABS(-2)")), "2");
+  EXPECT_EQ(ScalarText(eval("PlusAll(-2,0)")), "#NAME?");  // nothing else took the name
+}
+
 TEST_P(RegistrationTest, RegistersCommandsWithTheirShortcut) {
   // regprobe12's xlAutoOpen registers ProbeCommand with macro type 2,
   // category 10 and shortcut Q.
