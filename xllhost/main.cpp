@@ -14,7 +14,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "xllhost/bridge/bridge.h"
@@ -24,6 +23,7 @@
 #include "xllhost/bridge/user_break.h"
 #include "xllhost/engine/dates.h"
 #include "xllhost/engine/evaluator.h"
+#include "xllhost/engine/run_tasks.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/workbook.h"
 #include "xllhost/engine/workbook_reader.h"
@@ -463,9 +463,7 @@ int WriteOutput(Evaluator &ev, Workbook &book, const std::string &out, unsigned 
 // The threads a recalculation uses unless --threads says: the machine's
 // cores (1 where the system cannot tell), at most kMaxThreads.
 constexpr unsigned kMaxThreads = 1024;
-unsigned DefaultThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-}
+unsigned DefaultThreads() { return std::min(MachineThreads(), kMaxThreads); }
 
 struct Options {
   std::vector<std::string> addins;

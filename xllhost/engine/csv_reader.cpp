@@ -18,6 +18,7 @@
 
 #include "xllhost/engine/evaluator_impl.h"
 #include "xllhost/engine/file_bytes.h"
+#include "xllhost/engine/run_tasks.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/value_rules.h"
 #include "xllhost/engine/workbook_reader.h"
@@ -521,43 +522,6 @@ class CsvParser {
   }
 };
 
-// Runs task(i) for every i < n on up to `threads` threads, the calling one
-// among them, and returns when all have ended. The first exception a task
-// throws is thrown again here; tasks not started by then are skipped. When
-// the system gives fewer threads, the ones there do all the tasks.
-template <typename Task>
-void RunTasks(size_t n, unsigned threads, const Task &task) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex errorLock;
-  std::exception_ptr error;
-  auto work = [&] {
-    for (size_t i; !failed && (i = next++) < n;) {
-      try {
-        task(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> hold(errorLock);
-        if (!error) error = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  if (n == 0) return;
-  std::vector<std::thread> pool;
-  size_t helpers = std::min<size_t>(std::max(threads, 1u), n) - 1;
-  pool.reserve(helpers);
-  for (size_t t = 0; t < helpers; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;
-    }
-  }
-  work();
-  for (std::thread &t : pool) t.join();
-  if (error) std::rethrow_exception(error);
-}
-
 // A part of a file read on its own: its bytes, and the line and row it starts at.
 struct Part {
   size_t begin = 0, end = 0;
@@ -771,7 +735,7 @@ bool CsvReader::read(const std::string &path, Workbook &book, std::vector<std::s
   BookSink sink(w, *w.sheet(id));
   size_t start = data.size() >= 3 && std::memcmp(data.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
   CsvParser<BookSink> first(path, data, sink, start, 1, 0, -1);
-  unsigned threads = threads_ != 0 ? threads_ : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = threads_ != 0 ? threads_ : MachineThreads();
   if (first.run(kSampleBytes) && first.position() < data.size() &&
       !ReadRestInParts(path, data, first, sink, threads)) {
     sink.reserveForRest(double(data.size()) / double(first.position()) * kRoomMargin);

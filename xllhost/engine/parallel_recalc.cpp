@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "xllhost/engine/evaluator_impl.h"
+#include "xllhost/engine/run_tasks.h"
 
 namespace xllhost {
 
@@ -47,21 +48,6 @@ bool ClaimState(FormulaCell &f) {
   FormulaState expected = FormulaState::Stale;
   return std::atomic_ref<FormulaState>(f.state).compare_exchange_strong(
       expected, FormulaState::InProgress, std::memory_order_acq_rel);
-}
-
-// Runs `work` on the calling thread and on up to `threads` - 1 others at
-// once (those the system gives), and returns when all have ended. `work`
-// takes its share from a cursor of its own; it must not throw.
-template <class F>
-void OnThreads(unsigned threads, F &&work) {
-  std::vector<std::thread> helpers;
-  for (unsigned k = 1; k < threads; ++k) try {
-      helpers.emplace_back([&work] { work(); });
-    } catch (const std::system_error &) {
-      break;  // the system gives no more threads: those started share the work
-    }
-  work();
-  for (std::thread &t : helpers) t.join();
 }
 
 // What one thread of a round hands back.
@@ -241,7 +227,10 @@ void Evaluator::Impl::prepareProgramsConcurrently(const std::vector<uint32_t> &o
       }
     }
   };
-  OnThreads(todo.size() >= kMinParallelParse ? threads : 1, findSome);
+  // Each task is one thread's share; findSome takes batches until none is
+  // left, so a thread given a second task finds nothing more to do.
+  unsigned parsers = todo.size() >= kMinParallelParse ? threads : 1;
+  RunTasks(parsers, parsers, [&](size_t) { findSome(); });
   const Program *lastParsed = nullptr;
   uint32_t lastSlot = kNoProgram;
   for (size_t b = 0; b < parsed.size(); ++b) {
@@ -406,16 +395,8 @@ void Scheduler::makeGraph(Evaluator::Impl::PoolGraph &g) {
       verdicts[f.program] = im_.poolable(*w.programs[f.program].program);
   }
   std::vector<GraphPart> parts((order_.size() + kGraphPart - 1) / kGraphPart);
-  std::atomic<size_t> cursor{0};
-  std::atomic<bool> failed{false};
-  OnThreads(parts.size() > 1 ? im_.threads : 1, [&] {
-    for (size_t p; (p = cursor.fetch_add(1, std::memory_order_relaxed)) < parts.size();) try {
-        findPrecedents(g, verdicts, p * kGraphPart, parts[p]);
-      } catch (const std::bad_alloc &) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-  });
-  if (failed.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  RunTasks(parts.size(), im_.threads,
+           [&](size_t p) { findPrecedents(g, verdicts, p * kGraphPart, parts[p]); });
   // The parts' columns read whole become nodes in the order they are first read.
   std::vector<uint32_t> reads, readsEnd;
   readsEnd.reserve(order_.size());

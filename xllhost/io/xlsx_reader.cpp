@@ -9,10 +9,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "xllhost/engine/evaluator_impl.h"
+#include "xllhost/engine/run_tasks.h"
 #include "xllhost/engine/text_form.h"
 #include "xllhost/engine/value_rules.h"
 #include "xllhost/engine/workbook_impl.h"
@@ -1237,7 +1237,7 @@ class PackageReader {
   // not be read to its end (what was read before stays). With `cutRows`
   // (a worksheet) a long part is parsed on the reader's threads.
   bool parse(const std::string &part, PartHandler &h, bool cutRows = false) {
-    unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
+    unsigned threads = options_.threads ? options_.threads : MachineThreads();
     if (!cutRows || threads < 2) {
       XmlStream xml(h);
       return parseWith(xml, part, h, false);

@@ -37,6 +37,22 @@ function(quiblon_xllhost_run test)
                    -P ${PROJECT_SOURCE_DIR}/tests/host/e2e/run_xllhost.cmake)
 endfunction()
 
+# quiblon_threads_run(TEST ARGS a|b THREADS 1|8 EXIT n [REPEAT n] [STDOUT t|u]
+# [STDERR t|u] [TRACE_ARGS a|b] [WORKER_PREFIX p]): the test TEST, runs of
+# xllhost with ARGS REPEAT times on each thread count, which must agree,
+# checked by the thread-count runner (tests/host/e2e/threads_runs.cmake).
+function(quiblon_threads_run test)
+  cmake_parse_arguments(arg "" "ARGS;THREADS;REPEAT;EXIT;STDOUT;STDERR;TRACE_ARGS;WORKER_PREFIX"
+                        "" ${ARGN})
+  add_test(NAME ${test}
+           COMMAND ${CMAKE_COMMAND} "-DXLLHOST=$<TARGET_FILE:xllhost>"
+                   "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DWORKDIR=${QUIBLON_BIN_DIR}"
+                   "-DARGS=${arg_ARGS}" "-DTHREADS=${arg_THREADS}" "-DREPEAT=${arg_REPEAT}"
+                   "-DEXIT=${arg_EXIT}" "-DSTDOUT=${arg_STDOUT}" "-DSTDERR=${arg_STDERR}"
+                   "-DTRACE_ARGS=${arg_TRACE_ARGS}" "-DWORKER_PREFIX=${arg_WORKER_PREFIX}"
+                   -P ${PROJECT_SOURCE_DIR}/tests/host/e2e/threads_runs.cmake)
+endfunction()
+
 # quiblon_copy_books(DEST): the calling folder's books (data/*.csv) copied
 # to DEST below the binary folder, where the runs of quiblon_xllhost_run
 # (working in that folder) name them DEST/book.csv.
