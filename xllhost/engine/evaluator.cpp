@@ -216,6 +216,15 @@ int64_t &Evaluator::Impl::pending(Column &col) {
   return col.pending;
 }
 
+void Evaluator::Impl::unfinish(FormulaCell &f) {
+  f.state = FormulaState::Stale;
+  if (Column *col = w.column(f.at.sheetId, f.at.column)) {
+    ++pending(*col);
+    col->index.reset();
+  }
+  numericTextsKept.erase(PackCell(f.at.sheetId, 0, f.at.column));
+}
+
 bool Evaluator::Impl::programCurrent(uint32_t i) const {
   uint32_t slot = w.formulas[i].program;
   if (slot == kNoProgram) return false;
@@ -1188,11 +1197,10 @@ std::vector<Diagnostic> Evaluator::recalculateDependents(std::span<const CellAdd
       for (uint32_t r : it->second)
         if (again.insert(r).second) todo.push_back(r);
   }
+  ++im.cachesDropped;
   for (uint32_t i : again) {
     FormulaCell &f = im.formula(i);
-    if (f.state != FormulaState::Done) continue;
-    f.state = FormulaState::Stale;
-    if (Column *col = im.w.column(f.at.sheetId, f.at.column)) ++im.pending(*col);
+    if (f.state == FormulaState::Done) im.unfinish(f);
   }
   for (uint32_t i : order)
     if (again.count(i) != 0 && im.w.formulas[i].live) im.calculate(i);

@@ -162,6 +162,12 @@ struct Evaluator::Impl {
   // Formula state for the current generation.
   FormulaCell &formula(uint32_t i);
   int64_t &pending(Column &col);
+  // Makes the finished formula f uncalculated again within the generation:
+  // its column counts it pending again and drops what was kept from the
+  // column's values (the lookup index, the numeric texts), which its next
+  // value may no longer match. The caller bumps cachesDropped once, so that
+  // no thread goes on reading a cache it found before.
+  void unfinish(FormulaCell &f);
   // Formula i's program: the one its shared-formula group or its shape
   // shares, parsed on first use.
   const Program &program(uint32_t i);

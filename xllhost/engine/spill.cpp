@@ -132,14 +132,9 @@ void Evaluator::Impl::rollBack(size_t from) {
   for (size_t k = probeLog.size(); k-- > from;) {
     uint32_t j = probeLog[k];
     FormulaCell &f = formula(j);
-    f.state = FormulaState::Stale;
+    unfinish(f);
     f.onCycle = false;
     f.value = Value();
-    if (Column *col = w.column(f.at.sheetId, f.at.column)) {
-      ++pending(*col);
-      col->index.reset();
-    }
-    numericTextsKept.erase(PackCell(f.at.sheetId, 0, f.at.column));
     arrayResults.erase(j);
     auto b = blockOf.find(j);
     if (b == blockOf.end() || blocks[b->second].sizing == Sizing::Saved) continue;
