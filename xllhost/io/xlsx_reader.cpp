@@ -17,6 +17,7 @@
 #include "xllhost/engine/value_rules.h"
 #include "xllhost/engine/workbook_impl.h"
 #include "xllhost/io/formula_shift.h"
+#include "xllhost/io/xlsx_writer.h"
 #include "xllhost/io/xml_parallel.h"
 #include "xllhost/io/xml_stream.h"
 
@@ -684,6 +685,13 @@ class CorePropertiesHandler : public PartHandler {
   }
 };
 
+// Whether the writer, prefixing the functions of `evaluated` (the file's
+// formula `written` without its function prefixes), stores `written` again:
+// the file's text need not then be kept beside the formula.
+bool WriterRestores(std::u16string_view evaluated, std::u16string_view written) {
+  return evaluated == written || AddFunctionPrefixes(evaluated) == written;
+}
+
 // What a sheet part reads beside the book: shared strings and the
 // dynamic-array metadata of the cells.
 struct BookParts {
@@ -1077,13 +1085,16 @@ class SheetHandler : public PartHandler {
   }
 
   // Opens shared group sharedIndex_ at the cell being read, with the
-  // anchor's `text`. The first plain anchor of a group number in the sheet
+  // anchor's `text`. A group is plain when its members' texts, moved from
+  // the anchor's without its function prefixes, are written back as the
+  // file has them. The first plain anchor of a group number in the sheet
   // makes its members' texts in the book; a number given again (which
   // Excel does not do) gets members with texts of their own.
   void defineSharedGroup(const std::u16string &text) {
     announceSharedRange();
-    auto anchor = std::make_shared<const MovedFormula>(row_, column_, text);
-    bool plain = !RefersToOtherWorkbook(text) && StripFunctionPrefixes(text) == text;
+    std::u16string evaluated = StripFunctionPrefixes(text);
+    bool plain = !RefersToOtherWorkbook(text) && WriterRestores(evaluated, text);
+    auto anchor = std::make_shared<const MovedFormula>(row_, column_, plain ? evaluated : text);
     bool makesTexts = false;
     if (plain) {
       auto &makers = book_.impl().sharedTexts;

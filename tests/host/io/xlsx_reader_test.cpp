@@ -22,6 +22,8 @@
 #include "xllhost/engine/workbook_impl.h"
 #include "xllhost/io/book_files.h"
 #include "xllhost/io/compound_file.h"
+#include "xllhost/io/xlsx_writer.h"
+#include "xllhost/io/zip_reader.h"
 
 namespace {
 
@@ -363,8 +365,20 @@ TEST(XlsxReader, SharedMembersFollowTheirOwnAnchor) {
   }
   EXPECT_EQ(Show(ev.cellValue(At(r.sheet(u"S"), "A4"))), "100");
   EXPECT_EQ(Show(ev.cellValue(At(r.sheet(u"T"), "A2"))), "\"x\"");
+  // The prefixed group goes back as the file has it: the anchor's text
+  // with its prefix, the member by its group's number.
   ASSERT_NE(r.form(u"T", "A2"), nullptr);
-  EXPECT_EQ(ToUtf8(r.form(u"T", "A2")->written), "_xlfn.CONCAT(B2,\"x\")");
+  EXPECT_EQ(r.form(u"T", "A2")->sharedGroup, 0);
+  std::string bytes, error;
+  ASSERT_TRUE(XlsxBytes(ev, false, bytes, error)) << error;
+  std::unique_ptr<ZipArchive> zip = ZipArchive::OpenMemory(bytes.data(), bytes.size(), {}, error);
+  ASSERT_NE(zip, nullptr) << error;
+  std::string t;
+  ASSERT_TRUE(zip->read("xl/worksheets/sheet2.xml", t, error)) << error;
+  EXPECT_NE(t.find("<f t=\"shared\" ref=\"A1:A2\" si=\"0\">_xlfn.CONCAT(B1,&quot;x&quot;)</f>"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("<c r=\"A2\" t=\"str\"><f t=\"shared\" si=\"0\"/>"), std::string::npos) << t;
   EXPECT_EQ(r.form(u"S", "A4")->sharedGroup, 0);
 }
 
