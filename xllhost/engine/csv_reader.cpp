@@ -5,6 +5,7 @@
 #include <fast_float/fast_float.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -90,6 +91,59 @@ const char *ReadDecimal(const char *first, const char *last, double &out) {
   if (res.ec != std::errc() || !std::isfinite(out)) return nullptr;
   if (out == 0 && HasNonZeroDigit(first, res.ptr)) return nullptr;
   return res.ptr;
+}
+
+// Whether a field that starts with `c` may be a number (ParseNumber reads it).
+constexpr bool MayStartNumber(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == ' ';
+}
+// Whether a field that starts with `c` may be a logical value.
+constexpr bool MayStartLogical(char c) { return c == 't' || c == 'T' || c == 'f' || c == 'F'; }
+constexpr char kErrorStart = '#';
+constexpr char kFormulaStart = '=';
+constexpr char kArrayFormulaStart = '{';  // {=formula}
+constexpr char kQuote = '"';
+
+constexpr bool IsFieldEnd(char c) { return c == ',' || c == '\n' || c == '\r'; }
+
+// What a byte is to the fast paths for plain fields: the end of a field; a
+// byte a plain text cannot hold as it is (NUL, or past ASCII); a byte no
+// plain text starts with, as it may start a field of another type (a
+// number, logical, error, formula, a quoted field) or an empty one; the
+// first byte of a plain number ("-12.5", "3E4").
+enum ByteClass : uint8_t {
+  kEndsField = 1,
+  kNotPlainAscii = 2,
+  kNotPlainTextStart = 4,
+  kPlainNumberStart = 8
+};
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    char c = char(b);
+    uint8_t k = 0;
+    if (IsFieldEnd(c)) k |= kEndsField;
+    if (b == 0 || b >= 0x80) k |= kNotPlainAscii;
+    if (k != 0 || MayStartNumber(c) || MayStartLogical(c) || c == kErrorStart ||
+        c == kFormulaStart || c == kArrayFormulaStart || c == kQuote)
+      k |= kNotPlainTextStart;
+    if ((c >= '0' && c <= '9') || c == '-') k |= kPlainNumberStart;
+    classes[size_t(b)] = k;
+  }
+  return classes;
+}();
+uint8_t ClassOf(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+// Where the field that starts at `first` ends (its ',' or line end, or
+// `last`) when each of its bytes is ASCII but NUL and it has no more bytes
+// than a cell's text holds; null otherwise.
+const char *EndOfPlainAscii(const char *first, const char *last) {
+  // One byte past the longest text: a field that reaches it is too long.
+  const char *limit = size_t(last - first) > kMaxTextLength ? first + kMaxTextLength + 1 : last;
+  for (const char *p = first; p != limit; ++p)
+    if (uint8_t k = ClassOf(*p); (k & (kEndsField | kNotPlainAscii)) != 0)
+      return (k & kEndsField) != 0 ? p : nullptr;
+  return size_t(limit - first) <= kMaxTextLength ? limit : nullptr;  // the file's end
 }
 
 // A field read as a number the way Excel reads "12", " 1.5E3 " or "50%".
@@ -189,6 +243,18 @@ class BookSink {
   void text(int32_t row, int32_t column, std::u16string_view t) {
     add(row, column, w_.textCell(t));
   }
+  // A text of ASCII bytes without NUL, widened once, into its place in the
+  // book's texts when no freed slot is there to reuse.
+  void asciiText(int32_t row, int32_t column, std::string_view t) {
+    if (!w_.freeTexts.empty()) {
+      widened_.assign(t.begin(), t.end());
+      return text(row, column, widened_);
+    }
+    Cell c;
+    c.kind = CellKind::Text;
+    c.index = w_.texts.addAscii(t);
+    add(row, column, c);
+  }
   void formula(int32_t row, int32_t column, std::u16string_view t, bool sizedArray) {
     w_.putFormula(sheet_, row, column, std::u16string(t));
     if (sizedArray) w_.forms[PackCell(sheet_.id, row, column)] = SizedArrayForm(row, column);
@@ -215,9 +281,10 @@ class BookSink {
   // and moved the book's generation, and nothing reads the sheet while the
   // file is read.
   void add(int32_t row, int32_t column, Cell cell) {
-    if (size_t(column) < sheet_.columns.size()) {
+    if (size_t(column) < sheet_.columns.size()) [[likely]] {
       Column &c = sheet_.columns[size_t(column)];
-      if (!c.rows.empty() && c.rows.back() < row) return c.append(row, cell);
+      if (!c.rows.empty() && c.rows.back() < row) [[likely]]
+        return c.append(row, cell);
     }
     w_.put(sheet_, row, column, cell);
   }
@@ -225,6 +292,7 @@ class BookSink {
   Workbook::Impl &w_;
   Sheet &sheet_;
   size_t textsBefore_;
+  std::u16string widened_;  // asciiText's text, when it goes to a freed slot
 };
 
 // Keeps the cells of a part of a file apart, numbering its texts and
@@ -252,12 +320,11 @@ class PartSink {
     append(row, column, *c);
   }
   void text(int32_t row, int32_t column, std::u16string_view t) {
-    Cell c;
-    c.kind = CellKind::Text;
-    c.index = uint32_t(textPlaces.size());
-    textPlaces.push_back(texts.add(t));
-    textCharacters += t.size();
-    append(row, column, c);
+    appendText(row, column, texts.add(t), t.size());
+  }
+  // A text of ASCII bytes without NUL, widened once into its place.
+  void asciiText(int32_t row, int32_t column, std::string_view t) {
+    appendText(row, column, texts.addAscii(t), t.size());
   }
   void formula(int32_t row, int32_t column, std::u16string_view t, bool sizedArray) {
     Cell c;
@@ -276,6 +343,15 @@ class PartSink {
   }
 
  private:
+  // Stores a text cell for the text of `characters` at `place` in `texts`.
+  void appendText(int32_t row, int32_t column, uint32_t place, size_t characters) {
+    Cell c;
+    c.kind = CellKind::Text;
+    c.index = uint32_t(textPlaces.size());
+    textPlaces.push_back(place);
+    textCharacters += characters;
+    append(row, column, c);
+  }
   Column &append(int32_t row, int32_t column, Cell c) {
     if (columns.size() <= size_t(column)) columns.resize(size_t(column) + 1);
     Column &col = columns[size_t(column)];
@@ -381,14 +457,12 @@ class CsvParser {
     ++row_;
   }
 
-  static bool IsFieldEnd(char c) { return c == ',' || c == '\n' || c == '\r'; }
-
   // Reads one field at pos_, leaving pos_ at the ',' or line end after it.
   void readField(int32_t column) {
-    if (readPlainNumber(column)) return;
+    if (readPlainNumber(column) || readPlainText(column)) return;
     size_t start = pos_;
     int64_t line = line_, col = columnAt(start);
-    if (pos_ < d_.size() && d_[pos_] == '"') {
+    if (pos_ < d_.size() && d_[pos_] == kQuote) {
       if (readQuoted(line, col)) return store(column, quoted_, line, col, true);
       // No closing quote: read the field again with the quote as a character.
       pos_ = start;
@@ -404,12 +478,29 @@ class CsvParser {
   // which store() then types by the general rules.
   bool readPlainNumber(int32_t column) {
     const char *first = d_.data() + pos_, *last = d_.data() + d_.size();
-    const char *digit = first != last && *first == '-' ? first + 1 : first;
-    if (digit == last || *digit < '0' || *digit > '9') return false;
+    // After a '-', what fast_float reads that is no number of ParseNumber
+    // ("-inf", "-nan") is not finite: ReadDecimal refuses it.
+    if (first == last || (ClassOf(*first) & kPlainNumberStart) == 0) return false;
     double n;
     const char *end = ReadDecimal(first, last, n);
-    if (end == nullptr || (end != last && !IsFieldEnd(*end))) return false;
+    if (end == nullptr || (end != last && (ClassOf(*end) & kEndsField) == 0)) return false;
     if (column < kMaxColumns) sink_.number(row_, column, n);
+    pos_ = size_t(end - d_.data());
+    return true;
+  }
+
+  // The field at pos_ when it is a text of ASCII bytes without NUL, no
+  // longer than a cell holds, that starts with no byte of another type's
+  // field ("item12", "Name 4": the texts of most files): stored straight
+  // from the file's bytes, with pos_ left after it. False, pos_ unchanged,
+  // for any other field, which store() then types by the general rules.
+  bool readPlainText(int32_t column) {
+    const char *first = d_.data() + pos_, *last = d_.data() + d_.size();
+    if (first == last || (ClassOf(*first) & kNotPlainTextStart) != 0) return false;
+    const char *end = EndOfPlainAscii(first, last);
+    if (end == nullptr) return false;
+    if (column < kMaxColumns)
+      sink_.asciiText(row_, column, std::string_view(first, size_t(end - first)));
     pos_ = size_t(end - d_.data());
     return true;
   }
@@ -457,21 +548,18 @@ class CsvParser {
     if (raw.empty() || column >= kMaxColumns) return;
     double n;
     char first = raw[0];
-    if (first != '=' &&
-        ((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.' ||
-         first == ' ') &&
-        ParseNumber(raw, n)) {
+    if (MayStartNumber(first) && ParseNumber(raw, n)) {
       sink_.number(row_, column, n);
       return;
     }
-    if (first == 't' || first == 'T' || first == 'f' || first == 'F') {
+    if (MayStartLogical(first)) {
       if (EqualsAsciiIgnoreCase(raw, "TRUE") || EqualsAsciiIgnoreCase(raw, "FALSE")) {
         sink_.value(row_, column, Value::boolean(first == 't' || first == 'T'));
         return;
       }
     }
     constexpr size_t kLongestErrorName = 7;  // "#VALUE!"
-    if (first == '#' && raw.size() <= kLongestErrorName) {
+    if (first == kErrorStart && raw.size() <= kLongestErrorName) {
       if (std::optional<ErrorCode> e = ErrorFromText(std::u16string(raw.begin(), raw.end()))) {
         sink_.value(row_, column, Value::error(*e));
         return;
@@ -479,14 +567,16 @@ class CsvParser {
     }
     decode(raw, line, col, quoted);
     std::u16string_view t = text_;
-    if (t.size() > 1 && t[0] == u'=') return sink_.formula(row_, column, t.substr(1), false);
+    if (t.size() > 1 && t[0] == char16_t(kFormulaStart))
+      return sink_.formula(row_, column, t.substr(1), false);
     // {=formula}: an array formula whose range is as large as its result.
     if (IsArrayFormula(t)) return sink_.formula(row_, column, t.substr(2, t.size() - 3), true);
     sink_.text(row_, column, t);
   }
 
   static bool IsArrayFormula(std::u16string_view t) {
-    return t.size() > 3 && t[0] == u'{' && t[1] == u'=' && t.back() == u'}';
+    return t.size() > 3 && t[0] == char16_t(kArrayFormulaStart) &&
+           t[1] == char16_t(kFormulaStart) && t.back() == u'}';
   }
 
   // raw -> text_, with NUL and invalid UTF-8 replaced by U+FFFD.
@@ -681,6 +771,17 @@ bool ReadRestInParts(const std::string &path, std::string_view d, CsvParser<Book
   return true;
 }
 
+// The bytes read on one thread between two givings back of the file's pages.
+constexpr size_t kReleaseStep = size_t(8) << 20;
+
+// Reads the rest of the file with `parser` on this thread, giving back the
+// pages of `bytes` behind it as it goes.
+void ReadRestReleasing(CsvParser<BookSink> &parser, FileBytes &bytes) {
+  size_t size = bytes.view().size();
+  while (parser.position() < size && parser.run(std::min(size, parser.position() + kReleaseStep)))
+    bytes.release(parser.position());
+}
+
 void AppendCsvField(std::u16string_view text, std::string &out) {
   bool quote = text.find_first_of(u",\"\r\n") != std::u16string_view::npos;
   if (!quote) return AppendUtf8(text, out);
@@ -739,7 +840,7 @@ bool CsvReader::read(const std::string &path, Workbook &book, std::vector<std::s
   if (first.run(kSampleBytes) && first.position() < data.size() &&
       !ReadRestInParts(path, data, first, sink, threads)) {
     sink.reserveForRest(double(data.size()) / double(first.position()) * kRoomMargin);
-    first.run(data.size());
+    ReadRestReleasing(first, bytes);
   }
   first.reports().finish(path, problems);
   if (bytes.shortened())

@@ -4,6 +4,7 @@
 // so that the reader goes on over zeros and reports the change afterwards.
 #include "xllhost/engine/file_bytes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -176,6 +177,7 @@ bool FileBytes::map(const std::string &path) {
   }
   mapped_ = static_cast<char *>(p);
   length_ = length;
+  released_ = 0;
   fd_ = fd;
   guard_ = slot;
   return true;
@@ -189,6 +191,15 @@ void FileBytes::unmap() {
   mapped_ = nullptr;
 }
 
+void FileBytes::release(size_t upTo) {
+  if (mapped_ == nullptr) return;
+  size_t end = std::min(upTo, length_) & ~size_t(g_pageSize - 1);
+  if (end <= released_) return;
+  // Advice only: pages it leaves in place cost memory, not correctness.
+  madvise(mapped_ + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
+}
+
 bool FileBytes::shortened() const {
   if (mapped_ == nullptr) return false;
   if (g_mappings[guard_].cut.load(std::memory_order_relaxed)) return true;
@@ -197,6 +208,8 @@ bool FileBytes::shortened() const {
 }
 
 #else
+
+void FileBytes::release(size_t) {}
 
 bool FileBytes::shortened() const { return false; }
 

@@ -85,6 +85,16 @@ void FreeRoom(void *room, size_t bytes) {
   ::operator delete(allocation);
 }
 
+void Column::appendGrowing(int32_t row, Cell cell) {
+  cells.push_back(cell);
+  try {
+    rows.push_back(row);
+  } catch (...) {
+    cells.pop_back();
+    throw;
+  }
+}
+
 void Column::reserve(size_t n) {
   ReserveLarge(rows, n);
   ReserveLarge(cells, n);
@@ -430,27 +440,22 @@ void Workbook::Impl::releaseProgram(FormulaCell &f) {
 }
 
 uint32_t TextBlocks::add(std::u16string_view text) {
-  if (text.size() > UINT32_MAX) throw std::length_error("a text past 4 Gi characters");
-  size_t need = kLengthSize + text.size();
-  if (used_ + need > kBlockSize) {
-    // A text longer than a block gets a block of its own size.
-    if (blocks_.size() >= (size_t(1) << (32 - kBlockBits)))
-      throw std::length_error("texts past 8 GiB");
-    size_t bytes = std::max(need, kBlockSize) * sizeof(char16_t);
-    std::optional<HugeRoomScope> huge;
-    if (hugeBlocks_ && !blocks_.empty()) huge.emplace();
-    Block block(static_cast<char16_t *>(AllocateRoom(bytes)), BlockFree{bytes});
-    blocks_.push_back(std::move(block));
-    used_ = 0;
-  }
-  char16_t *at = blocks_.back().get() + used_;
-  uint32_t length = uint32_t(text.size());
-  std::memcpy(at, &length, sizeof length);
-  static_assert(sizeof length == kLengthSize * sizeof(char16_t), "the length fills its place");
-  std::copy(text.begin(), text.end(), at + kLengthSize);
-  uint32_t place = uint32_t((blocks_.size() - 1) << kBlockBits | used_);
-  used_ += need;
+  uint32_t place;
+  std::copy(text.begin(), text.end(), claim(text.size(), place));
   return place;
+}
+
+void TextBlocks::startBlock(size_t need) {
+  if (need - kLengthSize > UINT32_MAX) throw std::length_error("a text past 4 Gi characters");
+  // A text longer than a block gets a block of its own size.
+  if (blocks_.size() >= (size_t(1) << (32 - kBlockBits)))
+    throw std::length_error("texts past 8 GiB");
+  size_t bytes = std::max(need, kBlockSize) * sizeof(char16_t);
+  std::optional<HugeRoomScope> huge;
+  if (hugeBlocks_ && !blocks_.empty()) huge.emplace();
+  Block block(static_cast<char16_t *>(AllocateRoom(bytes)), BlockFree{bytes});
+  blocks_.push_back(std::move(block));
+  used_ = 0;
 }
 
 std::u16string_view TextBlocks::at(uint32_t place) const {
@@ -480,14 +485,6 @@ void CellTexts::append(TextBlocks &&blocks, const std::vector<uint32_t> &places,
   live_ += characters + places.size() * TextBlocks::kLengthSize;
 }
 
-uint32_t CellTexts::add(std::u16string_view text) {
-  // Room for the slot first: once the text is stored nothing can fail.
-  if (places_.size() == places_.capacity()) places_.reserve(places_.size() * 2 + 1);
-  places_.push_back(place(text));
-  live_ += TextBlocks::kLengthSize + text.size();
-  return uint32_t(places_.size() - 1);
-}
-
 void CellTexts::set(uint32_t slot, std::u16string_view text) {
   uint32_t at = place(text);
   forget(slot);
@@ -505,11 +502,6 @@ void CellTexts::forget(uint32_t slot) {
   size_t size = TextBlocks::kLengthSize + blocks_.at(places_[slot]).size();
   live_ -= size;
   dead_ += size;
-}
-
-uint32_t CellTexts::place(std::u16string_view text) {
-  if (dead_ > live_ && dead_ >= kRebuildFloor) rebuild();
-  return blocks_.add(text);
 }
 
 void CellTexts::rebuild() {

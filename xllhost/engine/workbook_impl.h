@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -82,14 +85,14 @@ struct Column {
   // (std::bad_alloc) the column is as it was.
   void append(int32_t row, Cell cell) {
     assert(rows.empty() || rows.back() < row);
+    if (cells.size() == cells.capacity() || rows.size() == rows.capacity()) [[unlikely]]
+      return appendGrowing(row, cell);
+    // Room in both: neither can fail.
     cells.push_back(cell);
-    try {
-      rows.push_back(row);
-    } catch (...) {
-      cells.pop_back();
-      throw;
-    }
+    rows.push_back(row);
   }
+  // append() for a column without room for one more cell.
+  void appendGrowing(int32_t row, Cell cell);
   // The position of the first stored row >= row.
   size_t lowerBound(int32_t row) const {
     if (rows.empty() || row > rows.back()) return rows.size();
@@ -160,6 +163,17 @@ class TextBlocks {
   // Stores `text`; returns its place. Throws std::length_error past 8 GiB
   // of texts, std::bad_alloc when memory runs out.
   uint32_t add(std::u16string_view text);
+  // Stores the ASCII `text` (no byte past 0x7F) widened, one character per
+  // byte, as add() stores that widened text; the same result and failures.
+  uint32_t addAscii(std::string_view text) {
+    uint32_t place;
+    char16_t *at = claim(text.size(), place);
+    for (char c : text) {
+      assert(static_cast<unsigned char>(c) < 0x80);
+      *at++ = char16_t(c);
+    }
+    return place;
+  }
   // The text at `place`; valid as long as the object.
   std::u16string_view at(uint32_t place) const;
   // Takes the blocks of `other`, leaving it empty; returns what to add to
@@ -171,6 +185,23 @@ class TextBlocks {
  private:
   static constexpr uint32_t kBlockBits = 20;  // characters of a block, as a power of 2
   static constexpr size_t kBlockSize = size_t(1) << kBlockBits;
+  // Room for a text of `length` characters after its length, which is
+  // written; returns where its characters go and sets `place`. The
+  // failures of add().
+  char16_t *claim(size_t length, uint32_t &place) {
+    size_t need = kLengthSize + length;
+    if (used_ + need > kBlockSize) [[unlikely]]
+      startBlock(need);
+    char16_t *at = blocks_.back().get() + used_;
+    uint32_t stored = uint32_t(length);
+    std::memcpy(at, &stored, sizeof stored);
+    static_assert(sizeof stored == kLengthSize * sizeof(char16_t), "the length fills its place");
+    place = uint32_t((blocks_.size() - 1) << kBlockBits | used_);
+    used_ += need;
+    return at + kLengthSize;
+  }
+  // A new last block with room for `need` characters; the failures of add().
+  void startBlock(size_t need);
   // Frees a block from AllocateRoom.
   struct BlockFree {
     size_t bytes = 0;
@@ -191,7 +222,10 @@ class CellTexts {
  public:
   // A new slot holding `text`; returns it. Throws std::length_error past
   // 8 GiB of texts, std::bad_alloc when memory runs out.
-  uint32_t add(std::u16string_view text);
+  uint32_t add(std::u16string_view text) { return addSlot(text); }
+  // A new slot holding the ASCII `text` (no byte past 0x7F) widened, one
+  // character per byte; the same result and failures as add() of that text.
+  uint32_t addAscii(std::string_view text) { return addSlot(text); }
   // Replaces the text of `slot`; the same failures as add().
   void set(uint32_t slot, std::u16string_view text);
   // Empties `slot`, leaving its characters for the next rebuild.
@@ -213,8 +247,26 @@ class CellTexts {
   static constexpr uint32_t kNoPlace = UINT32_MAX;
   // Characters left behind before a rebuild is worth its copy.
   static constexpr size_t kRebuildFloor = size_t(1) << 20;
+  // Stores `text` (UTF-16, or ASCII for addAscii) in a new slot.
+  template <typename Text>
+  uint32_t addSlot(Text text) {
+    // Room for the slot first: once the text is stored nothing can fail.
+    if (places_.size() == places_.capacity()) [[unlikely]]
+      places_.reserve(places_.size() * 2 + 1);
+    places_.push_back(place(text));
+    live_ += TextBlocks::kLengthSize + text.size();
+    return uint32_t(places_.size() - 1);
+  }
   // Stores `text` for a slot, rebuilding first when the dead outweigh the live.
-  uint32_t place(std::u16string_view text);
+  template <typename Text>
+  uint32_t place(Text text) {
+    if (dead_ > live_ && dead_ >= kRebuildFloor) [[unlikely]]
+      rebuild();
+    if constexpr (std::is_same_v<Text, std::string_view>)
+      return blocks_.addAscii(text);
+    else
+      return blocks_.add(text);
+  }
   void forget(uint32_t slot);
   void rebuild();
   std::vector<uint32_t, RoomAllocator<uint32_t>> places_;
@@ -329,7 +381,7 @@ struct Workbook::Impl {
   // The cell of number `n` (-0 stored as 0).
   static Cell NumberCell(double n) {
     Cell c;
-    c.number = n == 0 ? 0.0 : n;  // no -0 in cells
+    c.number = n + 0.0;  // no -0 in cells: -0 + 0 is +0, any other n stays n
     c.kind = CellKind::Number;
     return c;
   }

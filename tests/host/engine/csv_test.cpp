@@ -172,6 +172,55 @@ TEST(CsvRead, MalformedInputIsReportedAndKept) {
   }
 }
 
+// A text field read as it stands in the file (the common case, taken
+// straight from the file's bytes) is the text of the same field quoted,
+// at the edges of that fast reading too: bytes past ASCII, NUL, a field
+// at the length limit and one past it, a field that ends the file.
+TEST(CsvRead, PlainTextsAreTheirQuotedForms) {
+  const std::string atLimit(32767, 'w'), pastLimit(32768, 'w');
+  struct Case {
+    std::string field;
+    std::string shown;
+    const char *problem;  // of each of the three fields; none when null
+  } cases[] = {
+      {"item12", "\"item12\"", nullptr},
+      {"Name 4567", "\"Name 4567\"", nullptr},
+      {"x\ty", "\"x\ty\"", nullptr},
+      {"a\"b", "\"a\"b\"", nullptr},
+      {"tRUEish", "\"tRUEish\"", nullptr},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\"", nullptr},
+      {std::string("a\0b", 3),
+       "\"a\xEF\xBF\xBD"
+       "b\"",
+       "NUL byte replaced"},
+      {atLimit, Cat("\"", atLimit, "\""), nullptr},
+      {pastLimit, Cat("\"", atLimit, "\""), "text of 32768 characters cut"},
+  };
+  for (const Case &c : cases) {
+    std::string quoted = "\"";
+    for (char ch : c.field) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    quoted += '"';
+    TempDir dir;
+    Loaded l;
+    // The last field ends the file, without a line end.
+    Load(l, dir, "t.csv", Cat(c.field, ",", quoted, "\n", c.field, ",", c.field), 1);
+    ASSERT_TRUE(l.ok);
+    std::string what = c.field.substr(0, 12);
+    for (const char *cell : {"A1", "B1", "A2", "B2"})
+      EXPECT_EQ(l.value(cell), c.shown) << what << cell;
+    if (!c.problem) {
+      EXPECT_TRUE(l.problems.empty()) << what << "\n" << AllOf(l.problems);
+      continue;
+    }
+    EXPECT_EQ(l.problems.size(), 4u) << what << "\n" << AllOf(l.problems);
+    std::string second = Num(int64_t(c.field.size()) + 2);  // the column of B1 and of B2
+    for (const std::string &place :
+         {Cat("t.csv:1:1: ", c.problem), Cat("t.csv:1:", second, ": ", c.problem),
+          Cat("t.csv:2:1: ", c.problem), Cat("t.csv:2:", second, ": ", c.problem)})
+      EXPECT_TRUE(AnyProblemHas(l.problems, place)) << what << place << "\n" << AllOf(l.problems);
+  }
+}
+
 TEST(CsvRead, HundredMegabyteLine) {
   TempDir dir;
   std::string bytes = Cat("head,", std::string(100u << 20, 'x'), ",tail\nnext\n");
@@ -350,6 +399,21 @@ TEST(CsvRead, ASecondFileReusesFreedTextSlots) {
 // A file that another program shortens while it is read does not end the
 // reader: a mapped file's lost part reads as zero bytes and shortened()
 // says so; a copy stays as it was read.
+// Pages given back once read still read as the file's bytes, whatever
+// part is given back (within a page, past the end, twice).
+TEST(FileBytes, BytesGivenBackReadAsBefore) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 300 * 1024; ++i) bytes += Cat(Num(i), ",text", Num(i), "\n");
+  TempDir dir;
+  std::string path = dir.write("back.csv", bytes), error;
+  FileBytes file;
+  ASSERT_TRUE(file.open(path, error)) << error;
+  for (size_t upTo : {size_t(100), size_t(70000), size_t(70000), size_t(200001), bytes.size() + 9})
+    file.release(upTo);
+  EXPECT_EQ(file.view(), bytes);
+  EXPECT_FALSE(file.shortened());
+}
+
 TEST(FileBytes, AFileShortenedWhileReadIsNoCrash) {
   std::string bytes;
   while (bytes.size() < 256 * 1024) bytes += "12345,abcdef\n";
