@@ -182,23 +182,25 @@ uint32_t Bridge::callingSheet() const {
   return cell ? cell->sheetId : book_.activeSheet();
 }
 
-void Bridge::pushFrame(size_t addin, std::string what, std::optional<CellAddress> cell,
-                       CallerClass caller, std::optional<size_t> registration, bool threadSafe) {
-  CallFrame f;
+CallFrames &Bridge::pushFrame(size_t addin, const std::string &what,
+                              const std::optional<CellAddress> &cell, CallerClass caller,
+                              std::optional<size_t> registration, bool threadSafe) {
+  if (threadSafe && !host_.onMainThread()) GuardCallingThread();
+  CallFrames &frames = HostState::frames();
+  // Made in place: a frame built aside and moved in costs a copy more per call.
+  CallFrame &f = frames.emplace_back();
   f.addin = addin;
   f.registration = registration;
   f.caller = caller;
-  f.what = std::move(what);
+  f.what = what;
   f.cell = cell;
   f.threadSafe = threadSafe;
   f.serial = HostState::newSerial();
   if (threadSafe && options_.check) f.started = callClock_.fetch_add(1) + 1;
-  if (threadSafe && !host_.onMainThread()) GuardCallingThread();
-  HostState::frames().push_back(std::move(f));
+  return frames;
 }
 
-void Bridge::popFrame() {
-  CallFrames &frames = HostState::frames();
+void Bridge::popFrame(CallFrames &frames) {
   if (options_.check) {
     for (const HostMemory::Block &b : memory_.takeBlocksOf(frames.back().serial))
       finding("leak: the result of " + b.context + " was never handed back with xlFree");
@@ -301,6 +303,8 @@ void Bridge::closeAll() {
 void Bridge::beginRecalculation() {
   recalculating_ = true;
   progressShown_ = false;
+  // Asked once: a call per formula cell must not ask the system each time.
+  progressToTerminal_ = XLLHOST_ISATTY(2) != 0;
   calls_ = 0;
   recalcStart_ = lastProgress_ = std::chrono::steady_clock::now();
 }
@@ -334,11 +338,10 @@ void Bridge::progress() {
     return;
   }
   calls_.fetch_add(1, std::memory_order_relaxed);
-  if (!recalculating_.load(std::memory_order_relaxed)) return;
+  if (!progressToTerminal_ || !recalculating_.load(std::memory_order_relaxed)) return;
   auto now = std::chrono::steady_clock::now();
   if (now - recalcStart_ < std::chrono::seconds(1)) return;
   if (progressShown_ && now - lastProgress_ < std::chrono::milliseconds(250)) return;
-  if (!XLLHOST_ISATTY(2)) return;
   lastProgress_ = now;
   progressShown_ = true;
   std::fprintf(stderr, "\rxllhost: recalculating, %zu calls into XLLs so far", calls_.load());

@@ -278,13 +278,18 @@ class Bridge {
   // The result of a function that changes an argument of `letter` in place.
   Value readModified(Letter letter, const KeptArgument &kept, size_t addin, uint32_t sheet);
   // The crash message of the call of registration `index` (`r`) in the
-  // calling thread's innermost frame, kept in that thread's buffers.
-  const CrashText &composeCrashText(size_t index, const Registration &r);
+  // innermost of `frames` (the calling thread's), kept in that thread's
+  // buffers.
+  const CrashText &composeCrashText(const CallFrames &frames, size_t index, const Registration &r);
 
   // Frames of the calling thread. `threadSafe`: a call of a $ function.
-  void pushFrame(size_t addin, std::string what, std::optional<CellAddress> cell,
-                 CallerClass caller, std::optional<size_t> registration, bool threadSafe = false);
-  void popFrame();
+  // pushFrame returns the thread's frames, the new one innermost; popFrame
+  // takes them (when the caller has them at hand) or finds them.
+  CallFrames &pushFrame(size_t addin, const std::string &what,
+                        const std::optional<CellAddress> &cell, CallerClass caller,
+                        std::optional<size_t> registration, bool threadSafe = false);
+  void popFrame(CallFrames &frames);
+  void popFrame() { popFrame(HostState::frames()); }
   std::string frameText(const CallFrame &f) const;
   void appendFrameText(std::string &out, const CallFrame &f) const;
   std::optional<size_t> currentAddin() const;
@@ -322,8 +327,8 @@ class Bridge {
   // depth of the thread's frames (a call can calculate cells that make
   // calls of their own), kept for the last registration and sheet (and the
   // bridge, by its serial_), as a recalculation calls one function from
-  // many cells of a sheet. Each thread keeps its own (composeCrashText), in
-  // a deque that keeps each in place, as the crash handler reads them there.
+  // many cells of a sheet. Each thread keeps its own (composeCrashText),
+  // each in a block that stays in place, as the crash handler reads them there.
   struct CrashText {
     std::string head, tail;
     uint64_t bridge = 0;
@@ -353,6 +358,7 @@ class Bridge {
   // main thread's.
   std::atomic<bool> recalculating_{false};
   bool progressShown_ = false;
+  bool progressToTerminal_ = false;  // standard error was a terminal when it began
   std::atomic<size_t> calls_{0};
   std::chrono::steady_clock::time_point recalcStart_, lastProgress_;
 };

@@ -34,12 +34,16 @@ const char kOutsideCall[] = "xllhost: crashed outside any call into an XLL\n";
 // what every call reads.
 constexpr size_t kCacheLine = 64;
 
-// One thread's scopes. `set` is cleared while the pieces change, so that a
-// crash in between writes the generic message rather than a mix.
-struct ThreadScopes {
-  // The message of the innermost scope.
-  CrashPieces pieces = {kOutsideCall, nullptr, sizeof kOutsideCall - 1, 0, false, 0, 0};
-  volatile bool set = true;
+}  // namespace
+
+// The message outside any scope.
+const CrashPieces kOutsidePieces = {kOutsideCall, nullptr, sizeof kOutsideCall - 1, 0, false, 0, 0};
+
+// One thread's scopes. The message of the innermost scope is the one
+// `current` points at, the pieces inside that scope: a scope begins and
+// ends by one store of the pointer, which a crash sees whole or not at all.
+struct ThreadCrashScopes {
+  std::atomic<const CrashPieces *> current{&kOutsidePieces};
   // The copied messages of the copying scopes still open, innermost last.
   // A deque keeps every text in place while later ones are added, and the
   // buffers stay for reuse.
@@ -50,13 +54,15 @@ struct ThreadScopes {
   unsigned untold = 0;
 };
 
+namespace {
+
 // The calling thread's scopes, made on its first scope.
-ThreadScopes &Scopes() { return ThreadOwned<ThreadScopes>(); }
+ThreadCrashScopes &Scopes() { return ThreadOwned<ThreadCrashScopes>(); }
 int g_exitCode = 1;
 // The scopes of the thread that installed the guard (the one the time
 // limit watches), which WriteCallInProgressAndExit reads from another
 // thread while that one is suspended.
-std::atomic<ThreadScopes *> g_watched{nullptr};
+std::atomic<ThreadCrashScopes *> g_watched{nullptr};
 // Read by any thread. The watched thread adds with a plain load and store
 // (no locked increment on every call); other threads, which make $ calls,
 // add in batches of kChangeBatch, so that they share the counter rarely.
@@ -66,7 +72,7 @@ struct alignas(kCacheLine) ChangeCount {
 ChangeCount g_changes;
 constexpr unsigned kChangeBatch = 64;
 
-void CountChange(ThreadScopes &t) {
+void CountChange(ThreadCrashScopes &t) {
   if (&t == g_watched.load(std::memory_order_relaxed)) {
     g_changes.value.store(g_changes.value.load(std::memory_order_relaxed) + 1,
                           std::memory_order_relaxed);
@@ -76,14 +82,11 @@ void CountChange(ThreadScopes &t) {
   }
 }
 
-void SetPieces(const CrashPieces &p) {
-  ThreadScopes &t = Scopes();
+// Makes `p`, written in full before, the thread's message.
+void SetPieces(ThreadCrashScopes &t, const CrashPieces *p) {
   CountChange(t);
-  t.set = false;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  t.pieces = p;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  t.set = true;
+  t.current.store(p, std::memory_order_relaxed);
 }
 
 #if defined(_WIN32)
@@ -108,17 +111,14 @@ void WriteLimited(const char *text, size_t n, size_t &left) {
 // Writes the crashing thread's message, at most kMessageSize bytes of it.
 void WriteMessage() {
   size_t left = kMessageSize;
-  const ThreadScopes *t = ThreadOwnedSlot<ThreadScopes>();
-  if (t == nullptr || !t->set) {
-    WriteLimited(kOutsideCall, sizeof kOutsideCall - 1, left);
-    return;
-  }
-  WriteLimited(t->pieces.head, t->pieces.headLength, left);
-  if (t->pieces.hasCell) {
+  const ThreadCrashScopes *t = ThreadOwnedSlot<ThreadCrashScopes>();
+  const CrashPieces &p = t == nullptr ? kOutsidePieces : *t->current.load();
+  WriteLimited(p.head, p.headLength, left);
+  if (p.hasCell) {
     char name[kCellNameSize];
-    WriteLimited(name, FormatCellName(t->pieces.row, t->pieces.column, name), left);
+    WriteLimited(name, FormatCellName(p.row, p.column, name), left);
   }
-  WriteLimited(t->pieces.tail, t->pieces.tailLength, left);
+  WriteLimited(p.tail, p.tailLength, left);
 }
 
 // Ends the process at once with `code`, running nothing of its own.
@@ -211,56 +211,55 @@ void WriteCallInProgressAndExit(std::string_view lead, int exitCode) {
   static const char kHost[] = "xllhost: ";
   size_t left = kMessageSize;
   WriteLimited(lead.data(), lead.size(), left);
-  const ThreadScopes *watched = g_watched.load();
-  if (watched == nullptr) watched = ThreadOwnedSlot<ThreadScopes>();
-  if (watched == nullptr || !watched->set || watched->pieces.head == kOutsideCall) {
+  const ThreadCrashScopes *watched = g_watched.load();
+  if (watched == nullptr) watched = ThreadOwnedSlot<ThreadCrashScopes>();
+  const CrashPieces *p = watched == nullptr ? nullptr : watched->current.load();
+  if (p == nullptr || p == &kOutsidePieces) {
     WriteLimited(kNoCall, sizeof kNoCall - 1, left);
     ExitNow(exitCode);
   }
-  const ThreadScopes &t = *watched;
-  std::string_view head(t.pieces.head, t.pieces.headLength);
+  std::string_view head(p->head, p->headLength);
   if (head.substr(0, kCrashLead.size()) == kCrashLead)
     head.remove_prefix(kCrashLead.size());
   else if (head.substr(0, sizeof kHost - 1) == kHost)
     head.remove_prefix(sizeof kHost - 1);
   WriteLimited(head.data(), head.size(), left);
-  if (t.pieces.hasCell) {
+  if (p->hasCell) {
     char name[kCellNameSize];
-    WriteLimited(name, FormatCellName(t.pieces.row, t.pieces.column, name), left);
+    WriteLimited(name, FormatCellName(p->row, p->column, name), left);
   }
-  WriteLimited(t.pieces.tail, t.pieces.tailLength, left);
+  WriteLimited(p->tail, p->tailLength, left);
   ExitNow(exitCode);
 }
 
-CrashScope::CrashScope(const std::string &message) : saved_(Scopes().pieces), copied_(true) {
-  ThreadScopes &t = Scopes();
+CrashScope::CrashScope(const std::string &message)
+    : scopes_(Scopes()), saved_(scopes_.current.load(std::memory_order_relaxed)), copied_(true) {
+  ThreadCrashScopes &t = scopes_;
   if (t.copies.size() <= t.copyDepth) t.copies.emplace_back();
   std::string &copy = t.copies[t.copyDepth++];
   copy.assign(message);
-  CrashPieces p;
-  p.head = copy.data();
-  p.headLength = copy.size();
-  SetPieces(p);
+  pieces_.head = copy.data();
+  pieces_.headLength = copy.size();
+  SetPieces(t, &pieces_);
 }
 
 CrashScope::CrashScope(std::string_view head, const CellAddress *cell, std::string_view tail)
-    : saved_(Scopes().pieces) {
-  CrashPieces p;
-  p.head = head.data();
-  p.headLength = head.size();
+    : scopes_(Scopes()), saved_(scopes_.current.load(std::memory_order_relaxed)) {
+  pieces_.head = head.data();
+  pieces_.headLength = head.size();
   if (cell != nullptr) {
-    p.hasCell = true;
-    p.row = cell->row;
-    p.column = cell->column;
+    pieces_.hasCell = true;
+    pieces_.row = cell->row;
+    pieces_.column = cell->column;
   }
-  p.tail = tail.data();
-  p.tailLength = tail.size();
-  SetPieces(p);
+  pieces_.tail = tail.data();
+  pieces_.tailLength = tail.size();
+  SetPieces(scopes_, &pieces_);
 }
 
 CrashScope::~CrashScope() {
-  if (copied_) Scopes().copyDepth--;
-  SetPieces(saved_);
+  SetPieces(scopes_, saved_);
+  if (copied_) scopes_.copyDepth--;
 }
 
 }  // namespace xllhost

@@ -24,6 +24,9 @@ void InstallCrashGuard(int exitCode);
 // thread; a thread without memory for it goes without.
 void GuardCallingThread();
 
+// One thread's crash scopes (crash_guard.cpp).
+struct ThreadCrashScopes;
+
 // A crash message: a head, the A1 name of a cell (when `hasCell`) and a
 // tail, written one after another.
 struct CrashPieces {
@@ -50,7 +53,9 @@ class CrashScope {
   CrashScope &operator=(const CrashScope &) = delete;
 
  private:
-  CrashPieces saved_;
+  ThreadCrashScopes &scopes_;  // the thread's, looked up once per scope
+  CrashPieces pieces_;         // this scope's message, which the thread points at
+  const CrashPieces *saved_;   // the enclosing scope's, back when this one ends
   bool copied_ = false;
 };
 

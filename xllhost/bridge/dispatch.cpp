@@ -3,6 +3,7 @@
 // written in the caller's record form, the trace; and the fast paths of
 // the requests a recalculation makes millions of.
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -103,7 +104,17 @@ Answer Answer::fail(int code) {
   return a;
 }
 
-uint32_t RequestContext::callingSheet() const { return bridge.callingSheet(); }
+uint32_t RequestContext::callingSheet() const { return CallingSheetOf(frame, ev, book); }
+
+std::optional<CellAddress> CallingCellOf(const CallFrame *frame, const Evaluator &ev) {
+  if (frame != nullptr && frame->cell) return frame->cell;
+  return ev.callingCell();
+}
+
+uint32_t CallingSheetOf(const CallFrame *frame, const Evaluator &ev, const Workbook &book) {
+  std::optional<CellAddress> cell = CallingCellOf(frame, ev);
+  return cell ? cell->sheetId : book.activeSheet();
+}
 
 std::optional<size_t> RequestContext::callingAddin() const { return bridge.currentAddin(); }
 
@@ -232,14 +243,12 @@ namespace {
 
 constexpr int kMaxFastArguments = 3;
 
-// An operand of a fast request as the engine functions read it: a plain
-// value as FromRecord reads it, or the values of the one area that a
-// reference names, read under `rule` (`pending` set when that met a cell
-// not calculated yet). nullopt for any other record. The value is
-// returned, not assigned, as an assignment of a Value costs a visit more.
+// An operand of a fast request that holds no reference, as FromRecord
+// reads it; `refused` set (and an empty value returned) for any other
+// record. The value is returned, not assigned, as an assignment of a Value
+// costs a visit more.
 template <class R>
-std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingSheet,
-                                 Evaluator::PendingRead rule, bool &pending) {
+Value ScalarOperand(const R &r, uint32_t callingSheet, bool &refused) {
   switch (r.xltype & ~kMemoryBits) {
     case xltypeNum:
       return RecordNumber(r.val.num);
@@ -253,32 +262,67 @@ std::optional<Value> ReadOperand(Evaluator &ev, const R &r, uint32_t callingShee
       return Value();
     case xltypeStr:
     case xltypeErr:
-      return FromRecord(r, callingSheet);
-    default: {
-      uint32_t sheet = 0;
-      Area area;
-      if (!OneAreaOf(r, callingSheet, sheet, area)) return std::nullopt;
-      bool met = false;
-      Value v = ev.dereferenceUnder(sheet, area, rule, met);
-      pending |= met;
-      return v;
-    }
+      if (std::optional<Value> v = FromRecord(r, callingSheet)) return std::move(*v);
+      break;
+    default:
+      break;
   }
+  refused = true;
+  return Value();
 }
 
-// The reference operand of a fast MATCH or INDEX as a Value. Its block is
-// kept and rewritten only while no Value made from it lives on (a Value
-// kept past its request keeps its block; the next request takes a new one),
-// so that a lookup makes no heap blocks for its operands. One block per
+// The operands of one function's fast requests (MATCH's, INDEX's), kept
+// per thread between its requests, so that a lookup makes no heap blocks
+// and no Values for them: a reference operand keeps its slot's block and
+// is rewritten there while no Value but its slot holds the block (one kept
+// past its request keeps it; the slot then takes a new one). One set per
 // thread: functions registered with $ may ask from several threads (a
 // ThreadOwned one: a thread_local with a destructor crashes pool threads
 // at their end under MinGW).
-Value ReusedReference(uint32_t sheet, const Area &area) {
-  std::shared_ptr<Reference> &block = ThreadOwned<std::shared_ptr<Reference>>();
-  if (block == nullptr || block.use_count() != 1) block = std::make_shared<Reference>();
+struct LookupOperands {
+  Value values[kMaxFastArguments];
+  std::shared_ptr<Reference> blocks[kMaxFastArguments];  // of the reference values
+  bool busy = false;  // a request of the thread reads `values` now
+};
+
+// Whether `slot` holds `block` and nothing else does: it may be rewritten.
+bool OwnsAlone(const Value &slot, const std::shared_ptr<Reference> &block) {
+  return block != nullptr && block.use_count() == 2 && slot.kind() == Value::Kind::Reference &&
+         &slot.asReference() == block.get();
+}
+
+// Makes `slot` the operand of record `r` as FromRecord reads it: a one-area
+// SRef or Ref as its reference in `block`, a plain value as ScalarOperand
+// reads it. The cells of a reference are read by the function itself,
+// under the request's rule for cells not calculated yet, as on the general
+// path. False for any other record (`slot` then holds nothing of use).
+template <class R>
+bool StoreOperand(const R &r, uint32_t callingSheet, Value &slot,
+                  std::shared_ptr<Reference> &block) {
+  uint32_t type = r.xltype & ~kMemoryBits;
+  // A number lands in place: a slot that holds a number takes it without
+  // a visit of the Value.
+  if (type == xltypeInt || (type == xltypeNum && IsCellNumber(r.val.num))) {
+    slot.setNumber(type == xltypeInt ? double(r.val.w) : r.val.num);
+    return true;
+  }
+  if (type != xltypeSRef && type != xltypeRef) {
+    bool refused = false;
+    slot = ScalarOperand(r, callingSheet, refused);
+    return !refused;
+  }
+  uint32_t sheet = 0;
+  Area area;
+  if (!OneAreaOf(r, callingSheet, sheet, area)) return false;
+  if (!OwnsAlone(slot, block)) {
+    block = std::make_shared<Reference>();
+    block->areas.resize(1);
+    slot = Value::reference(std::shared_ptr<const Reference>(block));
+  }
+  assert(block->areas.size() == 1);
   block->sheetId = sheet;
-  block->areas.assign(1, area);
-  return Value::reference(std::shared_ptr<const Reference>(block));
+  block->areas[0] = area;
+  return true;
 }
 
 // True for the values whose records hold no memory: numbers, logicals,
@@ -351,7 +395,10 @@ int Bridge::quickCoerce(int xlfn, R **args, R *result) {
 template <class R>
 int Bridge::quickReference(int xlfn, R **args, R *result) {
   R source = LoadRecord(args[0]), out;
-  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef ? callingSheet() : 0, sheet = 0;
+  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef
+                         ? CallingSheetOf(HostState::currentFrame(), ev_, book_)
+                         : 0,
+           sheet = 0;
   Area area;
   if (!OneAreaOf(source, calling, sheet, area) || (!kIs12<R> && !FitsGrid4(area)))
     return handle(xlfn, 2, args, result);
@@ -377,12 +424,13 @@ int Bridge::quickFree(R *record) {
 }
 
 // xlFree, xlCoerce of one area given as SRef or Ref, and xlfMatch/xlfIndex
-// over one area with plain values beside it: the areas are read from the
-// records and the answers written straight back, without engine references
-// or heap blocks. Every answer and return code is the general path's, the
-// reads of cells not calculated yet included. --check and --trace see
-// every request on the general path; so do requests outside any call and
-// those of a call that met a cell not calculated yet (their codes).
+// of plain values and one-area references: the areas are read from the
+// records and the answers written straight back, the lookups' operands
+// kept in reused Values (LookupOperands), without heap blocks. Every
+// answer and return code is the general path's, the reads of cells not
+// calculated yet included. --check and --trace see every request on the
+// general path; so do requests outside any call and those of a call that
+// met a cell not calculated yet (their codes).
 template <class R>
 int Bridge::fastRequest(int base, int count, R **args, R *result) {
   if (options_.trace || options_.check) return kGeneralPath;
@@ -409,18 +457,21 @@ int Bridge::fastCoerce(CallerClass caller, int count, R **args, R *result) {
   R source = LoadRecord(args[0]), mask{};
   mask.xltype = xltypeMissing;
   if (count == 2) mask = LoadRecord(args[1]);
-  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef ? callingSheet() : 0, sheet = 0;
+  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef
+                         ? CallingSheetOf(HostState::currentFrame(), ev_, book_)
+                         : 0,
+           sheet = 0;
   Area area;
   if (!OneAreaOf(source, calling, sheet, area)) return kGeneralPath;
   if (int code = coerceArea(caller, sheet, area, mask, result); code != kGeneralPath) return code;
   // A mask given as a reference is no number: the general path refuses it.
   uint32_t maskType = mask.xltype & ~kMemoryBits;
   if (maskType == xltypeRef || maskType == xltypeSRef) return kGeneralPath;
-  bool pending = false;  // a number or nothing: no cell is read
-  std::optional<Value> bits = ReadOperand(ev_, mask, calling, PendingReadRule(caller), pending);
-  if (!bits) return kGeneralPath;
+  bool refused = false;  // a number or nothing: no cell is read
+  Value bits = ScalarOperand(mask, calling, refused);
+  if (refused) return kGeneralPath;
   RequestContext ctx = contextFor(args, count);
-  Answer a = CoerceArea(ctx, sheet, area, *bits);
+  Answer a = CoerceArea(ctx, sheet, area, bits);
   int code = a.code;
   if (!writeAnswer(a, result, CoerceName())) code = xlretFailed;
   return code;
@@ -437,38 +488,25 @@ int Bridge::fastLookup(int base, int count, R **args, R *result) {
     rec[i] = LoadRecord(args[i]);
     onCallingSheet |= (rec[i].xltype & ~kMemoryBits) == xltypeSRef;
   }
-  uint32_t calling = onCallingSheet ? callingSheet() : 0, sheet = 0;
-  Area area;
+  // A request made while another one of the thread reads its operands (a
+  // cell that the function calculates calls an XLL) takes the general path.
+  bool match = base == xlfMatch;
+  LookupOperands &kept = ThreadOwned<std::array<LookupOperands, 2>>()[match ? 0 : 1];
+  if (kept.busy) return kGeneralPath;
+  RequestContext ctx = contextFor(args, count);
+  uint32_t calling = onCallingSheet ? ctx.callingSheet() : 0;
+  for (int i = 0; i < count; i++)
+    if (!StoreOperand(rec[i], calling, kept.values[i], kept.blocks[i])) return kGeneralPath;
   // The ledger's names of the answers, looked up once.
   static const char *const matchName = RequestName(xlfMatch);
   static const char *const indexName = RequestName(xlfIndex);
-  RequestContext ctx = contextFor(args, count);
-  const char *name = base == xlfMatch ? matchName : indexName;
-  // The operands are read under the caller's rule; one that meets a cell
-  // not calculated yet leaves the request to the general path.
-  Evaluator::PendingRead rule = PendingReadRule(ctx.caller);
-  bool pending = false;
-  auto operand = [&](int i) -> std::optional<Value> {
-    if (i >= count) return Value::missing();
-    return ReadOperand(ev_, rec[i], calling, rule, pending);
-  };
-  if (base == xlfMatch) {
-    if (!OneAreaOf(rec[1], calling, sheet, area)) return kGeneralPath;
-    // MATCH reads its type before its lookup value.
-    std::optional<Value> type = operand(2);
-    if (!type) return kGeneralPath;
-    std::optional<Value> lookup = operand(0);
-    if (!lookup || pending) return kGeneralPath;
-    Value operands[] = {std::move(*lookup), ReusedReference(sheet, area), std::move(*type)};
-    return answerNumbered(ctx, xlfMatch, std::span<const Value>(operands, count), result, name);
-  }
-  if (!OneAreaOf(rec[0], calling, sheet, area)) return kGeneralPath;
-  std::optional<Value> row = operand(1);
-  if (!row) return kGeneralPath;
-  std::optional<Value> column = operand(2);
-  if (!column || pending) return kGeneralPath;
-  Value operands[] = {ReusedReference(sheet, area), std::move(*row), std::move(*column)};
-  return answerNumbered(ctx, xlfIndex, std::span<const Value>(operands, count), result, name);
+  kept.busy = true;
+  struct Busy {
+    bool &busy;
+    ~Busy() { busy = false; }
+  } reading{kept.busy};
+  return answerNumbered(ctx, base, std::span<const Value>(kept.values, size_t(count)), result,
+                        match ? matchName : indexName);
 }
 
 template <class R>

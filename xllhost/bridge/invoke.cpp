@@ -10,6 +10,7 @@
 //    the argument's kind (16 prototypes), then positional stack words.
 #include "xllhost/bridge/invoke.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
@@ -150,6 +151,14 @@ R CallSysV(RawProc proc, const uint64_t *g, const double *x, const uint64_t *s,
                                     x[4], x[5], x[6], x[7], s[S]...);
 }
 
+// The prototype of a call that passes no doubles and no stack words: the
+// vector registers the callee does not read stay unset.
+template <class R>
+R CallIntegers(RawProc proc, const uint64_t *g) {
+  using Fn = R (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+  return reinterpret_cast<Fn>(proc)(g[0], g[1], g[2], g[3], g[4], g[5]);
+}
+
 }  // namespace
 
 size_t MaxCallArguments() { return kStackWords; }
@@ -157,7 +166,9 @@ size_t MaxCallArguments() { return kStackWords; }
 CallOutcome Invoke(RawProc proc, std::span<const CallArgument> args, bool returnsDouble) {
   assert(args.size() <= MaxCallArguments());
   uint64_t g[kIntRegisters] = {0};
-  double x[kVectorRegisters] = {0};
+  // The vector registers past the doubles are cleared only when some are
+  // passed, as the stack words below.
+  double x[kVectorRegisters];
   // The stack words past the arguments are cleared only when some words
   // are passed: most calls pass none, and clearing all 64 on every call
   // would double the cost of the shuffle.
@@ -175,6 +186,14 @@ CallOutcome Invoke(RawProc proc, std::span<const CallArgument> args, bool return
     }
   }
   CallOutcome out;
+  if (si == 0 && xi == 0) {
+    if (returnsDouble)
+      out.number = CallIntegers<double>(proc, g);
+    else
+      out.word = CallIntegers<uintptr_t>(proc, g);
+    return out;
+  }
+  std::fill(x + xi, x + kVectorRegisters, 0.0);
   // Most procedures take all their arguments in registers: then no stack
   // words are pushed at all, which is most of the cost of a call.
   if (si == 0) {

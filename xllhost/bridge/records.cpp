@@ -260,10 +260,6 @@ bool WriteRecord(const Value &v, R &out, RecordParts &parts, bool inArray) {
 
 }  // namespace
 
-Value RecordNumber(double n) {
-  return std::isfinite(n) ? Value::number(n) : Value::error(ErrorCode::Num);
-}
-
 std::optional<Value> FromRecord(const XLOPER12 &r, uint32_t callingSheet) {
   return ReadRecord(r, callingSheet, false);
 }

@@ -4,6 +4,7 @@
 // records an XLL hands over.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,8 +84,13 @@ const void *RootOf(const R &r) {
 }
 
 // The value of an xltypeNum record: #NUM! for an infinity or NaN, which no
-// cell holds (Excel shows #NUM! for one), so that none reaches the engine.
-Value RecordNumber(double n);
+// cell holds (Excel shows #NUM! for one), so that none reaches the engine;
+// IsCellNumber tells the numbers that stay numbers.
+// Inline: the fast requests read one or two numbers each.
+inline bool IsCellNumber(double n) { return std::isfinite(n); }
+inline Value RecordNumber(double n) {
+  return IsCellNumber(n) ? Value::number(n) : Value::error(ErrorCode::Num);
+}
 
 // Reads a record as an engine value; an xltypeSRef lies on `callingSheet`.
 // nullopt for a record Excel would refuse: an unknown or combined type code,

@@ -9,8 +9,6 @@
 
 namespace xllhost {
 
-CallFrames &HostState::frames() { return ThreadOwned<CallFrames>(); }
-
 uint64_t HostState::newSerial() {
   // 2^40 calls per thread, 2^24 threads per process.
   constexpr int kCallBits = 40;
@@ -112,8 +110,11 @@ void FinishPendingUnloads(HostState &host) {
   // Only commands unregister, and they run on the main thread outside any
   // recalculation: its calls are all the calls there are then.
   if (!host.onMainThread()) return;
-  for (size_t i = 0; i < host.addins.size(); i++) {
-    Addin &a = host.addins[i];
+  // Walked by iterator: every call's return comes here, and a deque's
+  // index costs more than its iterator's step.
+  size_t i = 0;
+  for (auto at = host.addins.begin(); at != host.addins.end(); ++at, ++i) {
+    Addin &a = *at;
     if (!a.unloadPending) continue;
     bool called = false;
     for (const CallFrame &f : HostState::frames())

@@ -145,7 +145,7 @@ struct HostState {
 
   // The calls in progress on the calling thread (one bridge at a time, so
   // one list per thread).
-  static CallFrames &frames();
+  static CallFrames &frames() { return ThreadOwned<CallFrames>(); }
   // A number for a call starting on the calling thread, never 0 and never
   // one another call of the process had: the thread's own count under a
   // number of the thread, so that threads share no counter per call.

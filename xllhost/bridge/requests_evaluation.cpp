@@ -25,25 +25,34 @@ constexpr int kMaxUdfRequestArguments = 255;
 CellAddress WhereCalled(const RequestContext &ctx) {
   // The active sheet is asked only when there is no calling cell: most
   // requests come from one.
-  std::optional<CellAddress> cell = ctx.ev.callingCell();
+  std::optional<CellAddress> cell = CallingCellOf(ctx.frame, ctx.ev);
   return cell ? *cell : CellAddress{ctx.book.activeSheet(), 0, 0};
 }
 
-// A result as a request hands it back: a reference reduced to its values
-// (one cell's value, one area's array, several areas #VALUE!), an omitted
-// value empty, what no record holds (a LAMBDA) #VALUE!.
-Value ResultValue(Evaluator &ev, Value v) {
+// Makes `v` a result as a request hands it back: a reference reduced to
+// its values (one cell's value, one area's array, several areas #VALUE!),
+// an omitted value empty, what no record holds (a LAMBDA) #VALUE!. In
+// place: most results (numbers) stay as they are, without a move.
+void ReduceResult(Evaluator &ev, Value &v) {
   if (v.kind() == Value::Kind::Reference) v = ev.dereference(v);
   switch (v.kind()) {
     case Value::Kind::Missing:
-      return Value();
+      v = Value();
+      break;
     case Value::Kind::Lazy:
     case Value::Kind::Lambda:
     case Value::Kind::Reference:
-      return Value::error(ErrorCode::Value);
+      v = Value::error(ErrorCode::Value);
+      break;
     default:
-      return v;
+      break;
   }
+}
+
+// ReduceResult of `v`, returned.
+Value ResultValue(Evaluator &ev, Value v) {
+  ReduceResult(ev, v);
+  return v;
 }
 
 // ---- functions by number ----
@@ -288,7 +297,7 @@ NumberedResult CallNumbered(RequestContext &ctx, int number, std::span<const Val
   // OFFSET, CHOOSE, INDIRECT); any other is reduced to values, its cells
   // read under the request's rule.
   r.reference = r.value.kind() == Value::Kind::Reference && (builtin->flags & kReturnsReference);
-  if (!r.reference) r.value = ResultValue(ctx.ev, std::move(r.value));
+  if (!r.reference) ReduceResult(ctx.ev, r.value);
   if (!reads.settle()) return Refused(xlretUncalced);
   return r;
 }

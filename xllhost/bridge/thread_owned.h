@@ -32,17 +32,23 @@ T *&ThreadOwnedSlot() {
   return object;
 }
 
-// The calling thread's T, value-initialised on its first use. The
-// reference is valid until the thread ends. Out of memory: std::bad_alloc.
+// Makes the calling thread's T (ThreadOwned's first use on the thread).
 template <class T>
-T &ThreadOwned() {
+[[gnu::noinline]] T &MakeThreadOwned() {
   static const ThreadExitDeleter deleter([](void *p) { delete static_cast<T *>(p); });
   T *&object = ThreadOwnedSlot<T>();
-  if (object == nullptr) {
-    object = new T();
-    deleter.own(object);
-  }
+  object = new T();
+  deleter.own(object);
   return *object;
+}
+
+// The calling thread's T, value-initialised on its first use. The
+// reference is valid until the thread ends. Out of memory: std::bad_alloc.
+// Inline, the making apart: every worksheet call asks for a few of them.
+template <class T>
+T &ThreadOwned() {
+  T *object = ThreadOwnedSlot<T>();
+  return object != nullptr ? *object : MakeThreadOwned<T>();
 }
 
 }  // namespace xllhost

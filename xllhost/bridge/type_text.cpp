@@ -229,8 +229,6 @@ bool IsTextBuffer(Letter l) {
          l == Letter::WideCountedBuffer;
 }
 
-size_t WireSlots(Letter l) { return l == Letter::ArrayParts || l == Letter::ArrayParts12 ? 3 : 1; }
-
 bool TypeText::volatileFromStart() const {
   if (isVolatile) return true;
   if (!macroEquivalent) return false;

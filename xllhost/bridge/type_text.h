@@ -76,7 +76,10 @@ std::optional<TypeText> ParseTypeText(std::u16string_view text, size_t maxWireSl
                                       std::string &error);
 
 // The words an argument of `l` takes in a call: 3 for O and O%, else 1.
-size_t WireSlots(Letter l);
+// Inline: a worksheet call counts its words on every call.
+inline size_t WireSlots(Letter l) {
+  return l == Letter::ArrayParts || l == Letter::ArrayParts12 ? 3 : 1;
+}
 
 // True when `name` can name a worksheet function: a letter, "_" or "\"
 // first, then letters, digits, "_" and "."; not a cell address such as B3

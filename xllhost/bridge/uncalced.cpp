@@ -24,11 +24,22 @@ Evaluator::PendingRead PendingReadRule(CallerClass caller) {
   }
 }
 
+namespace {
+
+// How many calls are in progress on the calling thread, without making
+// its list of frames (HostState::currentFrame's way).
+size_t CallDepth() {
+  const CallFrames *frames = ThreadOwnedSlot<CallFrames>();
+  return frames == nullptr ? 0 : frames->size();
+}
+
+}  // namespace
+
 PendingReads::PendingReads(RequestContext &ctx)
     : ctx_(ctx),
       outer_(ctx.ev.setPendingRead(PendingReadRule(ctx.caller))),
       first_(ctx.ev.refusedCount()),
-      frameDepth_(HostState::frames().size()) {}
+      frameDepth_(CallDepth()) {}
 
 PendingReads::~PendingReads() {
   // A read after answer() would be a handler's mistake: its cells would
@@ -44,10 +55,7 @@ Answer PendingReads::answer(Answer a) {
   return settle() ? std::move(a) : Answer::fail(xlretUncalced);
 }
 
-bool PendingReads::settle() {
-  assert(!answered_);
-  answered_ = true;
-  if (ctx_.ev.refusedCount() == first_) return true;  // every read was calculated
+bool PendingReads::keepRefused() {
   std::vector<CellAddress> cells = ctx_.ev.takeRefusedCells(first_);
   if (cells.empty()) return true;
   // Only a function's call is made again: it alone gets the refusal. The

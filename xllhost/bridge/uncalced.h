@@ -5,6 +5,7 @@
 // host's own calls have them calculated first.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <span>
 
@@ -32,9 +33,17 @@ class PendingReads {
   // answer() without an Answer: true when every read was calculated; else
   // false, the cells gone to the frame as answer() hands them, and the
   // caller answers xlretUncalced. Call once, last, instead of answer().
-  bool settle();
+  // Inline: most requests read only calculated cells.
+  bool settle() {
+    assert(!answered_);
+    answered_ = true;
+    return ctx_.ev.refusedCount() == first_ || keepRefused();
+  }
 
  private:
+  // settle() for a request whose reads refused cells.
+  bool keepRefused();
+
   RequestContext &ctx_;
   Evaluator::PendingRead outer_;
   size_t first_;       // the engine's refused cells before this scope: not ours

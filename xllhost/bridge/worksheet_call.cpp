@@ -3,9 +3,10 @@
 // records, the asynchronous handle), the procedure invoked under a crash
 // guard, and its result read back as Excel reads it: the return value, or
 // the argument a return digit or an F/G return letter names.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <new>
 
 #include "xllhost/bridge/bridge.h"
@@ -367,8 +368,8 @@ bool PlainRecord(const Value &arg, bool mayRef, uint32_t sheet, R &rec) {
 }
 
 // The record of a P, R, Q or U argument in the next room of `records`,
-// its address in `out`; false when the value is not plain or the room is
-// used up: the argument then takes the general way.
+// its address the integer-class word `out`; false when the value is not
+// plain or the room is used up: the argument then takes the general way.
 bool PreparePlain(Letter letter, const Value &arg, uint32_t sheet, PlainRecords &records,
                   CallArgument &out) {
   if (records.used == kPlainRecords) return false;
@@ -379,7 +380,7 @@ bool PreparePlain(Letter letter, const Value &arg, uint32_t sheet, PlainRecords 
                    : PlainRecord(arg, mayRef, sheet, *new (room) XLOPER12{});
   if (!plain) return false;
   records.used++;
-  out.word = reinterpret_cast<uintptr_t>(room);
+  out = CallArgument{false, reinterpret_cast<uintptr_t>(room), 0};
   return true;
 }
 
@@ -591,14 +592,15 @@ Value Bridge::readModified(Letter letter, const KeptArgument &kept, size_t addin
 // innermost frame f, around f's cell name (all of it in the head when f has
 // no cell), composed in buffers kept across calls: one call per formula
 // cell must not cost a string per part of the message.
-const Bridge::CrashText &Bridge::composeCrashText(size_t registration, const Registration &r) {
-  // The crash handler runs on the crashing thread: each thread keeps its own.
-  std::deque<CrashText> &texts = ThreadOwned<std::deque<CrashText>>();
-  const CallFrames &frames = HostState::frames();
+const Bridge::CrashText &Bridge::composeCrashText(const CallFrames &frames, size_t registration,
+                                                  const Registration &r) {
+  // The crash handler runs on the crashing thread: each thread keeps its
+  // own, each text in a block of its own that stays in place.
+  auto &texts = ThreadOwned<std::vector<std::unique_ptr<CrashText>>>();
   const CallFrame &f = frames.back();
   size_t depth = frames.size() - 1;
-  while (texts.size() <= depth) texts.emplace_back();
-  CrashText &t = texts[depth];
+  while (texts.size() <= depth) texts.push_back(std::make_unique<CrashText>());
+  CrashText &t = *texts[depth];
   if (!f.cell) {
     t.head.assign("xllhost: the XLL crashed in ");
     appendFrameText(t.head, f);
@@ -630,7 +632,11 @@ const Bridge::CrashText &Bridge::composeCrashText(size_t registration, const Reg
 Value Bridge::callWorksheet(size_t index, const Registration &r, Evaluator &ev,
                             std::span<const Value> args) {
   if (!r.active) return Value::error(ErrorCode::Name);
-  if (args.size() > r.type.formulaArguments()) return Value::error(ErrorCode::Value);
+  // Only an asynchronous function has a letter the formula gives no value
+  // for (its X): the others take as many as they have letters.
+  size_t most =
+      r.type.returns == Returns::Async ? r.type.formulaArguments() : r.type.arguments.size();
+  if (args.size() > most) return Value::error(ErrorCode::Value);
   std::optional<CellAddress> cell = ev.callingCell();
   // A formula calculated again for the value of its asynchronous call.
   if (r.type.returns == Returns::Async && cell)
@@ -670,6 +676,9 @@ Value Bridge::callOnce(size_t index, const Registration &r, Evaluator &ev,
   CallArgument inlineWords[kInlineWords];
   std::vector<CallArgument> moreWords(words > kInlineWords ? words : 0);
   std::span<CallArgument> wire(words > kInlineWords ? moreWords.data() : inlineWords, words);
+  // An integer-class zero, copied into each word before prepare fills it:
+  // a copy of a constant costs no call to clear memory.
+  static constexpr CallArgument kZeroWord{};
   KeptArgument modified, unused;
   // With --check every record lies in the arena, where a result that
   // points into the host's argument memory is looked for.
@@ -679,38 +688,39 @@ Value Bridge::callOnce(size_t index, const Registration &r, Evaluator &ev,
   // The formula's arguments go to the letters in order; an X letter takes
   // none (its handle is the host's).
   size_t given = 0;
-  for (size_t i = 0, w = 0, slots = 0; i < type.arguments.size(); w += slots, i++) {
-    slots = WireSlots(type.arguments[i]);
-    bool fromFormula = type.arguments[i] != Letter::AsyncHandle;
+  for (size_t i = 0, w = 0; i < type.arguments.size(); i++) {
+    Letter letter = type.arguments[i];
+    CallArgument *at = wire.data() + w;
+    size_t slots = WireSlots(letter);
+    w += slots;
+    bool fromFormula = letter != Letter::AsyncHandle;
     const Value &a = fromFormula && given < args.size() ? args[given] : kOmitted;
     if (fromFormula) given++;
-    for (size_t k = 0; k < slots; k++) wire[w + k] = CallArgument{};
     bool keep = type.returns == Returns::Modified && type.modified == i;
-    KeptArgument &kept = keep ? modified : unused;
-    if (plainRecords && IsRecordLetter(type.arguments[i]) &&
-        PreparePlain(type.arguments[i], a, sheet, records, wire[w])) {
-      kept.data = reinterpret_cast<const void *>(wire[w].word);
+    if (plainRecords && IsRecordLetter(letter) && PreparePlain(letter, a, sheet, records, *at)) {
+      if (keep) modified.data = reinterpret_cast<const void *>(at->word);
       continue;
     }
-    if (std::optional<Value> early = prepare(type.arguments[i], a, sheet, arena, &wire[w], kept))
-      return *early;
-    if (type.arguments[i] == Letter::AsyncHandle)
-      asyncRecord = static_cast<const XLOPER12 *>(kept.data);
+    std::fill_n(at, slots, kZeroWord);
+    KeptArgument &kept = keep ? modified : unused;
+    if (std::optional<Value> early = prepare(letter, a, sheet, arena, at, kept)) return *early;
+    if (letter == Letter::AsyncHandle) asyncRecord = static_cast<const XLOPER12 *>(kept.data);
   }
   progress();
   if (options_.trace)
     emit("xllhost: trace: call " + r.procedureUtf8 + " for " + r.functionUtf8 +
          (host_.onMainThread() ? "" : " (worker thread)"));
   if (cell && type.volatileFromStart()) ev.markVolatile(*cell, true);
-  pushFrame(r.addin, r.functionUtf8, cell,
-            type.macroEquivalent ? CallerClass::kMacroFunction : CallerClass::kFunction, index,
-            type.threadSafe);
+  CallFrames &frames =
+      pushFrame(r.addin, r.functionUtf8, cell,
+                type.macroEquivalent ? CallerClass::kMacroFunction : CallerClass::kFunction, index,
+                type.threadSafe);
   void *handle = nullptr;
   if (asyncRecord != nullptr) {
     handle = host_.async.begin(AsyncKey(ev, cell, index, args));
     const_cast<XLOPER12 *>(asyncRecord)->val.bigdata.h.hdata = handle;
   }
-  const CrashText &text = composeCrashText(index, r);
+  const CrashText &text = composeCrashText(frames, index, r);
   // The result is made in place, not assigned: a Value assignment costs a
   // visit more on every call.
   Value result = [&] {
@@ -728,7 +738,7 @@ Value Bridge::callOnce(size_t index, const Registration &r, Evaluator &ev,
     }
     return Value::error(ErrorCode::NA);
   }();
-  uncalced = std::move(HostState::frames().back().uncalced);
+  uncalced = std::move(frames.back().uncalced);
   // An asynchronous call answered from inside itself shows its value at
   // once; else the cell is parked, and the formulas that read it wait with
   // it (Bridge::settleAsyncCalls). A call made again (uncalced cells)
@@ -740,7 +750,7 @@ Value Bridge::callOnce(size_t index, const Registration &r, Evaluator &ev,
     result = now ? ShownResult(std::move(*now)) : kAsyncPending;
     if (!now && cell) ev.park(*cell);
   }
-  popFrame();
+  popFrame(frames);
   return result;
 }
 

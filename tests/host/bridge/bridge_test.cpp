@@ -319,6 +319,35 @@ TEST_F(BridgeTest, AnswersNameAlertMatchAndIndex) {
   EXPECT_EQ(request(xlFree, {&entry}, nullptr), xlretSuccess);
 }
 
+// A lookup value given as a reference of several cells is one value, as
+// in a formula that is no array formula: the cell in the calling cell's row
+// (from a command, the active sheet's A1). The quick requests answer as
+// the general path that --check takes.
+class CheckedBridgeTest : public BridgeTest {
+ protected:
+  CheckedBridgeTest() : BridgeTest(PROBE_XLL, true) {}
+};
+
+void ExpectMatchIntersectsItsLookupCells(probe_test::ProbeHost &host) {
+  XLOPER12 cells{};
+  cells.xltype = xltypeSRef;
+  cells.val.sref.count = 1;
+  cells.val.sref.ref.rwLast = 2;  // A1:A3: 5, empty, =A1*2
+  XLOPER12 exact = Int12(0), position{};
+  ASSERT_EQ(host.request(xlfMatch, {&cells, &cells, &exact}, &position), xlretSuccess);
+  EXPECT_EQ(position.xltype, unsigned(xltypeNum));
+  EXPECT_EQ(position.val.num, 1);
+  EXPECT_EQ(host.request(xlFree, {&position}, nullptr), xlretSuccess);
+}
+
+TEST_F(BridgeTest, MatchIntersectsALookupOfSeveralCells) {
+  ExpectMatchIntersectsItsLookupCells(*this);
+}
+
+TEST_F(CheckedBridgeTest, MatchIntersectsALookupOfSeveralCells) {
+  ExpectMatchIntersectsItsLookupCells(*this);
+}
+
 TEST_F(BridgeTest, RefusesBadRequestsWithTheirCodes) {
   XLOPER12 bad{}, combined = Num12(1), one = Num12(1), out{};
   bad.xltype = 0;
