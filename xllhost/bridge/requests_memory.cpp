@@ -299,7 +299,12 @@ int64_t FreeStackBytes() {
     limits(&lowest, &highest);
     low = reinterpret_cast<const char *>(lowest);
   } else {
+    // GCC 12 takes NtCurrentTeb's segment-relative read for one through a
+    // null pointer (-Warray-bounds); it reads the thread's own block.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     low = static_cast<const char *>(reinterpret_cast<NT_TIB *>(NtCurrentTeb())->StackLimit);
+#pragma GCC diagnostic pop
   }
 #else
   pthread_attr_t attr;
