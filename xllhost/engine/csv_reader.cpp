@@ -742,10 +742,27 @@ void MergeParts(Workbook::Impl &w, Sheet &sheet, std::vector<PartSink> &parts, u
   if (added) ++w.formulaLayout;
 }
 
-// Reads the rest of the file after `first` stopped on `threads` threads,
-// when it is large and free of quotes; false, nothing read, otherwise.
-bool ReadRestInParts(const std::string &path, std::string_view d, CsvParser<BookSink> &first,
+// The bytes read between two givings back of the file's pages.
+constexpr size_t kReleaseStep = size_t(1) << 20;
+
+// Reads with `parser` the lines that start before `until`, giving back the
+// pages of `bytes` from `from` on behind it as it goes; false as run() is.
+template <typename Sink>
+bool RunReleasing(CsvParser<Sink> &parser, FileBytes &bytes, size_t from, size_t until) {
+  while (parser.position() < until) {
+    if (!parser.run(std::min(until, parser.position() + kReleaseStep))) return false;
+    bytes.release(from, parser.position());
+    from = parser.position();
+  }
+  return true;
+}
+
+// Reads the rest of the file of `bytes` after `first` stopped on `threads`
+// threads, when it is large and free of quotes, giving back the file's
+// pages behind each part; false, nothing read, otherwise.
+bool ReadRestInParts(const std::string &path, FileBytes &bytes, CsvParser<BookSink> &first,
                      BookSink &book, unsigned threads) {
+  std::string_view d = bytes.view();
   // Texts are numbered on from the book's last: no slot is reused.
   if (!book.book().freeTexts.empty()) return false;
   std::vector<Part> plan = PlanParts(d, first.position(), first.line(), first.row(), threads);
@@ -763,23 +780,12 @@ bool ReadRestInParts(const std::string &path, std::string_view d, CsvParser<Book
     for (size_t c = 0; c < cells.size(); ++c) room[c] = size_t(double(cells[c]) * scale) + 1;
     sinks[k].reserve(room, size_t(double(book.textsAdded()) * scale));
     CsvParser<PartSink> parser(path, d, sinks[k], p.begin, p.line, p.row, first.firstLineFields());
-    parser.run(p.end);
+    RunReleasing(parser, bytes, p.begin, p.end);
     reports[k] = std::move(parser.reports());
   });
   for (Reports &r : reports) first.reports().append(std::move(r));
   MergeParts(book.book(), book.sheet(), sinks, threads);
   return true;
-}
-
-// The bytes read on one thread between two givings back of the file's pages.
-constexpr size_t kReleaseStep = size_t(8) << 20;
-
-// Reads the rest of the file with `parser` on this thread, giving back the
-// pages of `bytes` behind it as it goes.
-void ReadRestReleasing(CsvParser<BookSink> &parser, FileBytes &bytes) {
-  size_t size = bytes.view().size();
-  while (parser.position() < size && parser.run(std::min(size, parser.position() + kReleaseStep)))
-    bytes.release(parser.position());
 }
 
 void AppendCsvField(std::u16string_view text, std::string &out) {
@@ -838,9 +844,9 @@ bool CsvReader::read(const std::string &path, Workbook &book, std::vector<std::s
   CsvParser<BookSink> first(path, data, sink, start, 1, 0, -1);
   unsigned threads = threads_ != 0 ? threads_ : MachineThreads();
   if (first.run(kSampleBytes) && first.position() < data.size() &&
-      !ReadRestInParts(path, data, first, sink, threads)) {
+      !ReadRestInParts(path, bytes, first, sink, threads)) {
     sink.reserveForRest(double(data.size()) / double(first.position()) * kRoomMargin);
-    ReadRestReleasing(first, bytes);
+    RunReleasing(first, bytes, 0, data.size());
   }
   first.reports().finish(path, problems);
   if (bytes.shortened())

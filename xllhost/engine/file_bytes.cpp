@@ -177,7 +177,6 @@ bool FileBytes::map(const std::string &path) {
   }
   mapped_ = static_cast<char *>(p);
   length_ = length;
-  released_ = 0;
   fd_ = fd;
   guard_ = slot;
   return true;
@@ -191,13 +190,13 @@ void FileBytes::unmap() {
   mapped_ = nullptr;
 }
 
-void FileBytes::release(size_t upTo) {
+void FileBytes::release(size_t from, size_t upTo) {
   if (mapped_ == nullptr) return;
-  size_t end = std::min(upTo, length_) & ~size_t(g_pageSize - 1);
-  if (end <= released_) return;
+  size_t page = size_t(g_pageSize);
+  size_t begin = from / page * page, end = std::min(upTo, length_) / page * page;
+  if (end <= begin) return;
   // Advice only: pages it leaves in place cost memory, not correctness.
-  madvise(mapped_ + released_, end - released_, MADV_DONTNEED);
-  released_ = end;
+  madvise(mapped_ + begin, end - begin, MADV_DONTNEED);
 }
 
 bool FileBytes::shortened() const {
@@ -209,7 +208,7 @@ bool FileBytes::shortened() const {
 
 #else
 
-void FileBytes::release(size_t) {}
+void FileBytes::release(size_t, size_t) {}
 
 bool FileBytes::shortened() const { return false; }
 

@@ -27,12 +27,13 @@ class FileBytes {
   }
   // Whether the bytes are the file's own pages rather than a copy.
   bool mapped() const { return mapped_ != nullptr; }
-  // Gives back the mapped pages that lie wholly before byte `upTo`, which
-  // the reader is done with, so that the process holds no more of a large
-  // file than the part being read. The view stays valid: a byte given back
-  // reads as before, from the file, at the cost of a page fault. Nothing
-  // for a copy.
-  void release(size_t upTo);
+  // Gives back the mapped pages that hold bytes of [from, upTo) and none
+  // past it, which the reader is done with, so that the process holds no
+  // more of a large file than the parts being read. The view stays valid:
+  // a byte given back reads as before, from the file, at the cost of a page
+  // fault (so a page shared with a range still being read may go too).
+  // Threads may give back ranges at the same time. Nothing for a copy.
+  void release(size_t from, size_t upTo);
   // Whether the mapped file was shortened after it was opened. Reading the
   // view never crashes: what the file no longer holds reads as zero bytes.
   // Always false for a copy, which stays as it was read.
@@ -45,9 +46,8 @@ class FileBytes {
   char *mapped_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   size_t length_ = 0;
-  size_t released_ = 0;  // the mapped bytes before it are given back
-  int fd_ = -1;          // the mapped file, for its size now
-  int guard_ = -1;       // its slot among the mappings the bus-error handler knows
+  int fd_ = -1;     // the mapped file, for its size now
+  int guard_ = -1;  // its slot among the mappings the bus-error handler knows
 };
 
 }  // namespace xllhost

@@ -400,7 +400,8 @@ TEST(CsvRead, ASecondFileReusesFreedTextSlots) {
 // reader: a mapped file's lost part reads as zero bytes and shortened()
 // says so; a copy stays as it was read.
 // Pages given back once read still read as the file's bytes, whatever
-// part is given back (within a page, past the end, twice).
+// part is given back (within a page, past the end, twice, overlapping,
+// empty, from the middle).
 TEST(FileBytes, BytesGivenBackReadAsBefore) {
   std::string bytes;
   for (int i = 0; bytes.size() < 300 * 1024; ++i) bytes += Cat(Num(i), ",text", Num(i), "\n");
@@ -408,8 +409,15 @@ TEST(FileBytes, BytesGivenBackReadAsBefore) {
   std::string path = dir.write("back.csv", bytes), error;
   FileBytes file;
   ASSERT_TRUE(file.open(path, error)) << error;
-  for (size_t upTo : {size_t(100), size_t(70000), size_t(70000), size_t(200001), bytes.size() + 9})
-    file.release(upTo);
+  const std::pair<size_t, size_t> ranges[] = {{0, 100},
+                                              {0, 70000},
+                                              {0, 70000},
+                                              {50000, 200001},
+                                              {90000, 80000},
+                                              {4097, 4098},
+                                              {200001, bytes.size() + 9},
+                                              {bytes.size() + 9, bytes.size() + 99}};
+  for (auto [from, upTo] : ranges) file.release(from, upTo);
   EXPECT_EQ(file.view(), bytes);
   EXPECT_FALSE(file.shortened());
 }
