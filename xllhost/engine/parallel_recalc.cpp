@@ -4,6 +4,7 @@
 // the rounds. Also the per-thread run states, the kept texts pool threads
 // share, and the order in which a recalculation tells its diagnostics.
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <condition_variable>
 #include <thread>
@@ -32,6 +33,9 @@ constexpr size_t kMostPrecedentsFollowed = 16;
 constexpr size_t kMinParallelParse = 4096;
 // Cells a parsing thread takes at a time.
 constexpr size_t kParseBatch = 256;
+// Shapes a parsing thread remembers: the formulas of a row of a sheet typed
+// cell by cell (a CSV sheet) take a few shapes in turn.
+constexpr size_t kShapesRemembered = 8;
 // Waiting count of a cell that no precedent will release.
 constexpr uint32_t kNeverReady = UINT32_MAX / 2;
 constexpr uint32_t kNoColumn = UINT32_MAX;
@@ -210,7 +214,20 @@ void Evaluator::Impl::prepareProgramsConcurrently(const std::vector<uint32_t> &o
       (todo.size() + kParseBatch - 1) / kParseBatch);
   std::atomic<size_t> cursor{0};
   auto findSome = [&] {
-    std::shared_ptr<Program> last;  // a run of one shape parses into one program
+    // Formulas of a shape seen lately share its program: the programs held
+    // until they are taken below stay few where most formulas share a shape.
+    std::array<std::shared_ptr<Program>, kShapesRemembered> seen;
+    size_t next = 0;
+    auto share = [&](std::shared_ptr<Program> &p) {
+      if (!Shareable(*p)) return;
+      for (const std::shared_ptr<Program> &s : seen)
+        if (s && SameProgram(*s, *p)) {
+          p = s;
+          return;
+        }
+      seen[next] = p;
+      next = (next + 1) % kShapesRemembered;
+    };
     for (size_t b; (b = cursor.fetch_add(1, std::memory_order_relaxed)) < parsed.size();) {
       size_t end = std::min(todo.size(), (b + 1) * kParseBatch);
       try {
@@ -218,8 +235,7 @@ void Evaluator::Impl::prepareProgramsConcurrently(const std::vector<uint32_t> &o
           group[k] = groupProgram(todo[k]);
           if (group[k] != kNoProgram) continue;
           std::shared_ptr<Program> p = parse(todo[k]);
-          if (last && Shareable(*p) && SameProgram(*last, *p)) p = last;
-          last = p;
+          share(p);
           parsed[b].emplace_back(k, std::move(p));
         }
       } catch (const std::bad_alloc &) {
