@@ -27,8 +27,11 @@ namespace {
 constexpr size_t kMaxPieceBytes = size_t(16) << 20;
 // A head past this many bytes without a place to cut: one stream.
 constexpr size_t kMaxHeadBytes = size_t(1) << 20;
-// Pieces parsed ahead of the replay, per worker: bounds memory.
+// Pieces parsed ahead of the replay, per worker and in all: each holds its
+// bytes and its events until the replay on the caller's thread, which sets
+// the reading's pace, takes it; more ahead only hold memory.
 constexpr size_t kPiecesAheadPerWorker = 2;
+constexpr size_t kMostPiecesAhead = 12;
 // Workers at most, whatever the threads asked for: the replay on the
 // caller's thread keeps no more busy.
 constexpr size_t kMaxWorkers = 32;
@@ -528,7 +531,9 @@ struct ParallelXmlStream::Impl {
   // ---------------------------------------------------------------- pieces
 
   // How many pieces may wait to be replayed.
-  size_t maxAhead() const { return kPiecesAheadPerWorker * workers.size(); }
+  size_t maxAhead() const {
+    return std::min(kPiecesAheadPerWorker * workers.size(), kMostPiecesAhead);
+  }
 
   // Cuts what is buffered into pieces of at least pieceBytes and hands them
   // out; with `last`, the rest is the last piece and every piece is replayed.
