@@ -45,7 +45,13 @@ XLCALL_EXPORT int XLCDECL Excel4(int xlfn, LPXLOPER operRes, int count, ...) {
   LPXLOPER args[kMaxArguments];
   va_list list;
   va_start(list, count);
-  for (int i = 0; i < count; i++) args[i] = va_arg(list, LPXLOPER);
+  /* Most requests pass at most three records: read one by one, not in a
+  ** loop, their reads cost a few instructions each. */
+  int i = 0;
+  if (count > 0) args[i++] = va_arg(list, LPXLOPER);
+  if (count > 1) args[i++] = va_arg(list, LPXLOPER);
+  if (count > 2) args[i++] = va_arg(list, LPXLOPER);
+  for (; i < count; i++) args[i] = va_arg(list, LPXLOPER);
   va_end(list);
   return host(xlfn, count, args, operRes);
 }

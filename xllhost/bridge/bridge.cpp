@@ -182,7 +182,7 @@ uint32_t Bridge::callingSheet() const {
   return cell ? cell->sheetId : book_.activeSheet();
 }
 
-CallFrames &Bridge::pushFrame(size_t addin, const std::string &what,
+CallFrames &Bridge::pushFrame(size_t addin, std::string_view what,
                               const std::optional<CellAddress> &cell, CallerClass caller,
                               std::optional<size_t> registration, bool threadSafe) {
   if (threadSafe && !host_.onMainThread()) GuardCallingThread();

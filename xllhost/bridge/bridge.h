@@ -185,6 +185,11 @@ class Bridge {
   // other request, and one whose answer needs more, goes to handle.
   template <class R>
   int quickRequest(int xlfn, int count, R **args, R *result);
+  // xlfMatch or xlfIndex (`base`; `xlfn` as asked) in a call in progress
+  // that met no cell not calculated yet, as fastLookup answers it; handle's
+  // answer for the rest.
+  template <class R>
+  int quickLookup(int base, int xlfn, int count, R **args, R *result);
   // xlCoerce(args[0], args[1]) (`xlfn`, with or without xlIntl) of a
   // one-cell xltypeRef under an xltypeInt mask that TakesCellValue, in a
   // call in progress that met no cell not calculated yet; handle's answer
@@ -285,9 +290,10 @@ class Bridge {
   // Frames of the calling thread. `threadSafe`: a call of a $ function.
   // pushFrame returns the thread's frames, the new one innermost; popFrame
   // takes them (when the caller has them at hand) or finds them.
-  CallFrames &pushFrame(size_t addin, const std::string &what,
-                        const std::optional<CellAddress> &cell, CallerClass caller,
-                        std::optional<size_t> registration, bool threadSafe = false);
+  // `what` must outlive the frame.
+  CallFrames &pushFrame(size_t addin, std::string_view what, const std::optional<CellAddress> &cell,
+                        CallerClass caller, std::optional<size_t> registration,
+                        bool threadSafe = false);
   void popFrame(CallFrames &frames);
   void popFrame() { popFrame(HostState::frames()); }
   std::string frameText(const CallFrame &f) const;

@@ -106,16 +106,6 @@ Answer Answer::fail(int code) {
 
 uint32_t RequestContext::callingSheet() const { return CallingSheetOf(frame, ev, book); }
 
-std::optional<CellAddress> CallingCellOf(const CallFrame *frame, const Evaluator &ev) {
-  if (frame != nullptr && frame->cell) return frame->cell;
-  return ev.callingCell();
-}
-
-uint32_t CallingSheetOf(const CallFrame *frame, const Evaluator &ev, const Workbook &book) {
-  std::optional<CellAddress> cell = CallingCellOf(frame, ev);
-  return cell ? cell->sheetId : book.activeSheet();
-}
-
 std::optional<size_t> RequestContext::callingAddin() const { return bridge.currentAddin(); }
 
 void RequestContext::say(const std::string &line) const { bridge.say(line); }
@@ -125,8 +115,6 @@ void RequestContext::finding(const std::string &message) const { bridge.finding(
 void RequestContext::countFinding() const { bridge.findings_++; }
 
 bool RequestContext::callerIsThreadSafe() const { return CallerIsThreadSafe(frame); }
-
-bool CallerIsThreadSafe(const CallFrame *frame) { return frame != nullptr && frame->threadSafe; }
 
 Value RequestContext::callRegistration(size_t index, std::span<const Value> args) const {
   return bridge.callWorksheet(index, RegistrationAt(host, index), ev, args);
@@ -260,8 +248,10 @@ Value ScalarOperand(const R &r, uint32_t callingSheet, bool &refused) {
       return Value::missing();
     case xltypeNil:
       return Value();
-    case xltypeStr:
     case xltypeErr:
+      if (std::optional<ErrorCode> e = RecordError(r.val.err)) return Value::error(*e);
+      break;
+    case xltypeStr:
       if (std::optional<Value> v = FromRecord(r, callingSheet)) return std::move(*v);
       break;
     default:
@@ -282,44 +272,45 @@ Value ScalarOperand(const R &r, uint32_t callingSheet, bool &refused) {
 struct LookupOperands {
   Value values[kMaxFastArguments];
   std::shared_ptr<Reference> blocks[kMaxFastArguments];  // of the reference values
+  bool holdsBlock[kMaxFastArguments] = {};               // values[i] is the reference to blocks[i]
   bool busy = false;  // a request of the thread reads `values` now
 };
 
-// Whether `slot` holds `block` and nothing else does: it may be rewritten.
-bool OwnsAlone(const Value &slot, const std::shared_ptr<Reference> &block) {
-  return block != nullptr && block.use_count() == 2 && slot.kind() == Value::Kind::Reference &&
-         &slot.asReference() == block.get();
-}
-
 // Makes `slot` the operand of record `r` as FromRecord reads it: a one-area
 // SRef or Ref as its reference in `block`, a plain value as ScalarOperand
-// reads it. The cells of a reference are read by the function itself,
+// reads it. `holdsBlock` tells whether `slot` is the reference to `block`
+// (kept up to date here): a block that no other Value holds is rewritten
+// in place. The cells of a reference are read by the function itself,
 // under the request's rule for cells not calculated yet, as on the general
 // path. False for any other record (`slot` then holds nothing of use).
 template <class R>
-bool StoreOperand(const R &r, uint32_t callingSheet, Value &slot,
-                  std::shared_ptr<Reference> &block) {
+bool StoreOperand(const R &r, uint32_t callingSheet, Value &slot, std::shared_ptr<Reference> &block,
+                  bool &holdsBlock) {
   uint32_t type = r.xltype & ~kMemoryBits;
   // A number lands in place: a slot that holds a number takes it without
   // a visit of the Value.
   if (type == xltypeInt || (type == xltypeNum && IsCellNumber(r.val.num))) {
     slot.setNumber(type == xltypeInt ? double(r.val.w) : r.val.num);
+    holdsBlock = false;
     return true;
   }
   if (type != xltypeSRef && type != xltypeRef) {
     bool refused = false;
     slot = ScalarOperand(r, callingSheet, refused);
+    holdsBlock = false;
     return !refused;
   }
   uint32_t sheet = 0;
   Area area;
   if (!OneAreaOf(r, callingSheet, sheet, area)) return false;
-  if (!OwnsAlone(slot, block)) {
+  // The slot and the block's own pointer: no one else reads the block.
+  if (!holdsBlock || block.use_count() != 2) {
     block = std::make_shared<Reference>();
     block->areas.resize(1);
     slot = Value::reference(std::shared_ptr<const Reference>(block));
+    holdsBlock = true;
   }
-  assert(block->areas.size() == 1);
+  assert(block->areas.size() == 1 && &slot.asReference() == block.get());
   block->sheetId = sheet;
   block->areas[0] = area;
   return true;
@@ -362,6 +353,22 @@ int Bridge::quickRequest(int xlfn, int count, R **args, R *result) {
     if (base == xlCoerce && count == 2) return quickCoerce(xlfn, args, result);
     if (base == xlFree && count == 1 && args != nullptr && args[0] != nullptr)
       return quickFree(args[0]);
+    if (base == xlfMatch || base == xlfIndex) return quickLookup(base, xlfn, count, args, result);
+  }
+  return handle(xlfn, count, args, result);
+}
+
+template <class R>
+int Bridge::quickLookup(int base, int xlfn, int count, R **args, R *result) {
+  const CallFrame *frame = HostState::currentFrame();
+  if (frame != nullptr && frame->uncalced.empty()) {
+    int code = kGeneralPath;
+    try {
+      code = fastLookup(base, count, args, result);
+    } catch (const std::bad_alloc &) {
+      return OutOfMemory(result);
+    }
+    if (code != kGeneralPath) return code;
   }
   return handle(xlfn, count, args, result);
 }
@@ -481,32 +488,36 @@ template <class R>
 int Bridge::fastLookup(int base, int count, R **args, R *result) {
   if (count < 2 || count > kMaxFastArguments || args == nullptr || result == nullptr)
     return kGeneralPath;
-  R rec[kMaxFastArguments];
-  bool onCallingSheet = false;  // an SRef lies on the calling sheet
-  for (int i = 0; i < count; i++) {
-    if (args[i] == nullptr) return kGeneralPath;
-    rec[i] = LoadRecord(args[i]);
-    onCallingSheet |= (rec[i].xltype & ~kMemoryBits) == xltypeSRef;
-  }
   // A request made while another one of the thread reads its operands (a
   // cell that the function calculates calls an XLL) takes the general path.
   bool match = base == xlfMatch;
   LookupOperands &kept = ThreadOwned<std::array<LookupOperands, 2>>()[match ? 0 : 1];
   if (kept.busy) return kGeneralPath;
   RequestContext ctx = contextFor(args, count);
-  uint32_t calling = onCallingSheet ? ctx.callingSheet() : 0;
-  for (int i = 0; i < count; i++)
-    if (!StoreOperand(rec[i], calling, kept.values[i], kept.blocks[i])) return kGeneralPath;
-  // The ledger's names of the answers, looked up once.
-  static const char *const matchName = RequestName(xlfMatch);
-  static const char *const indexName = RequestName(xlfIndex);
+  // The calling sheet is asked once, for the first SRef; other records
+  // carry their sheet or none. A slot stored before a record refused
+  // holds nothing anyone reads.
+  uint32_t calling = 0;
+  bool callingKnown = false;
+  for (int i = 0; i < count; i++) {
+    if (args[i] == nullptr) return kGeneralPath;
+    R rec = LoadRecord(args[i]);
+    if (!callingKnown && (rec.xltype & ~kMemoryBits) == xltypeSRef) {
+      calling = ctx.callingSheet();
+      callingKnown = true;
+    }
+    if (!StoreOperand(rec, calling, kept.values[i], kept.blocks[i], kept.holdsBlock[i]))
+      return kGeneralPath;
+  }
+  // The ledger's names of the answers (MATCH's, INDEX's), looked up once.
+  static const char *const names[] = {RequestName(xlfMatch), RequestName(xlfIndex)};
   kept.busy = true;
   struct Busy {
     bool &busy;
     ~Busy() { busy = false; }
   } reading{kept.busy};
   return answerNumbered(ctx, base, std::span<const Value>(kept.values, size_t(count)), result,
-                        match ? matchName : indexName);
+                        names[match ? 0 : 1]);
 }
 
 template <class R>
@@ -521,6 +532,14 @@ int Bridge::answerNumbered(RequestContext &ctx, int number, std::span<const Valu
         StoreRecord(result, out);
         return xlretSuccess;
       }
+    } else if (r.value.kind() == Value::Kind::Number) {
+      // Most answers are numbers (MATCH's position) or errors (#N/A): no
+      // parts to keep.
+      StoreRecord(result, NumberRecord<R>(r.value.asNumber()));
+      return xlretSuccess;
+    } else if (r.value.kind() == Value::Kind::Error) {
+      StoreRecord(result, ErrorRecord<R>(int(CApiError(r.value.asError()))));
+      return xlretSuccess;
     } else if (HoldsNoMemory(r.value)) {
       RecordParts none;
       if (ToRecord(r.value, out, none)) {
@@ -810,12 +829,14 @@ bool Bridge::writeRef(uint32_t sheet, const Area &area, R &out, RecordParts &par
 template <class R>
 bool Bridge::pooledRef(uint32_t sheet, const Area &area, R &out, const char *request) {
   using MultiRect = std::remove_pointer_t<decltype(out.val.mref.lpmref)>;
-  R one;
-  if (!ToSRef(area, one)) return false;
+  if (!kIs12<R> && !FitsGrid4(area)) return false;
   auto *m = static_cast<MultiRect *>(memory_.adoptSmall(sizeof(MultiRect), callSerial(), request));
   if (m == nullptr) return false;
   m->count = 1;
-  m->reftbl[0] = one.val.sref.ref;
+  if constexpr (kIs12<R>)
+    m->reftbl[0] = RectOf12(area);
+  else
+    m->reftbl[0] = RectOf4(area);
   std::memset(&out, 0, sizeof out);
   out.xltype = xltypeRef;
   out.val.mref.lpmref = m;

@@ -226,7 +226,10 @@ bool HostMemory::takeBackReturned(ThreadPool &pool) {
 
 void *HostMemory::adoptSmall(size_t bytes, uint64_t call, const char *context) {
   if (bytes > ThreadPool::kSlotBytes) return nullptr;
-  ThreadPool *pool = ownPool();
+  // The thread's pool is looked at here first: ownPool's frame (it makes
+  // pools) costs more than the look.
+  ThreadPool *pool = boundPool();
+  if (pool == nullptr) pool = ownPool();
   if (pool == nullptr || (pool->freeCount == 0 && !takeBackReturned(*pool))) return nullptr;
   size_t i = pool->freeList[--pool->freeCount];
   assert(!pool->used[i].load(std::memory_order_relaxed));

@@ -19,21 +19,6 @@ namespace {
 // before anything is allocated or read.
 constexpr int64_t kMaxResultElements = int64_t(1) << 24;
 
-bool IsErrorCode(int32_t e) {
-  switch (e) {
-    case xlerrNull:
-    case xlerrDiv0:
-    case xlerrValue:
-    case xlerrRef:
-    case xlerrName:
-    case xlerrNum:
-    case xlerrNA:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The Latin-1 byte of a 16-bit unit: itself up to U+00FF, else '?'.
 unsigned char Latin1Byte(char16_t unit) { return unit <= 0xFF ? (unsigned char)unit : '?'; }
 
@@ -66,9 +51,7 @@ struct Form<XLOPER12> {
     out.xltype = xltypeStr;
   }
   static bool fits(const Area &) { return true; }
-  static Rect rect(const Area &a) {
-    return Rect{a.firstRow, a.lastRow, a.firstColumn, a.lastColumn};
-  }
+  static Rect rect(const Area &a) { return RectOf12(a); }
   static Area area(const Rect &r) { return RectArea(r); }
   static bool validRect(const Rect &r) { return ValidRect(r); }
 };
@@ -99,14 +82,8 @@ struct Form<XLOPER> {
     out.val.str = s;
     out.xltype = xltypeStr;
   }
-  static bool fits(const Area &a) {
-    return a.firstRow >= 0 && a.lastRow < kMaxRows4 && a.firstColumn >= 0 &&
-           a.lastColumn < kMaxColumns4;
-  }
-  static Rect rect(const Area &a) {
-    return Rect{uint16_t(a.firstRow), uint16_t(a.lastRow), uint8_t(a.firstColumn),
-                uint8_t(a.lastColumn)};
-  }
+  static bool fits(const Area &a) { return FitsGrid4(a); }
+  static Rect rect(const Area &a) { return RectOf4(a); }
   static Area area(const Rect &r) { return RectArea(r); }
   static bool validRect(const Rect &r) { return ValidRect(r); }
 };
@@ -134,8 +111,8 @@ std::optional<Value> ReadRecord(const R &r, uint32_t callingSheet, bool inArray)
     case xltypeBool:
       return Value::boolean(r.val.xbool != 0);
     case xltypeErr:
-      if (!IsErrorCode(r.val.err)) return std::nullopt;
-      return Value::error(ErrorCode(r.val.err));
+      if (std::optional<ErrorCode> e = RecordError(r.val.err)) return Value::error(*e);
+      return std::nullopt;
     case xltypeMissing:
       return inArray ? Value() : Value::missing();
     case xltypeNil:
@@ -197,8 +174,7 @@ bool WriteRecord(const Value &v, R &out, RecordParts &parts, bool inArray) {
       out.xltype = inArray ? xltypeNil : xltypeMissing;
       return true;
     case Value::Kind::Number:
-      out.xltype = xltypeNum;
-      out.val.num = v.asNumber();
+      out = NumberRecord<R>(v.asNumber());
       return true;
     case Value::Kind::Text: {
       void *room = parts.allocate(F::stringBytes(v.asText()));
@@ -211,8 +187,7 @@ bool WriteRecord(const Value &v, R &out, RecordParts &parts, bool inArray) {
       out.val.xbool = v.asBool() ? 1 : 0;
       return true;
     case Value::Kind::Error:
-      out.xltype = xltypeErr;
-      out.val.err = int16_t(CApiError(v.asError()));
+      out = ErrorRecord<R>(int(CApiError(v.asError())));
       return true;
     case Value::Kind::Array: {
       const Array &a = v.asArray();
@@ -290,23 +265,6 @@ template size_t StringBytes<XLOPER>(std::u16string_view);
 template void WriteString<XLOPER12>(std::u16string_view, void *, XLOPER12 &);
 template void WriteString<XLOPER>(std::u16string_view, void *, XLOPER &);
 
-bool ToSRef(const Area &area, XLOPER12 &out) {
-  std::memset(&out, 0, sizeof out);
-  out.xltype = xltypeSRef;
-  out.val.sref.count = 1;
-  out.val.sref.ref = Form<XLOPER12>::rect(area);
-  return true;
-}
-
-bool ToSRef(const Area &area, XLOPER &out) {
-  if (!Form<XLOPER>::fits(area)) return false;
-  std::memset(&out, 0, sizeof out);
-  out.xltype = xltypeSRef;
-  out.val.sref.count = 1;
-  out.val.sref.ref = Form<XLOPER>::rect(area);
-  return true;
-}
-
 std::string NarrowLatin1(std::u16string_view text, size_t limit) {
   std::string out;
   size_t n = text.size() < limit ? text.size() : limit;
@@ -327,8 +285,6 @@ bool FitsGrid4(const Reference &r) {
     if (!FitsGrid4(a)) return false;
   return true;
 }
-
-bool FitsGrid4(const Area &a) { return Form<XLOPER>::fits(a); }
 
 std::string TypeName(uint32_t xltype) {
   static const std::pair<uint32_t, const char *> kNames[] = {

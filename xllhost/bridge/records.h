@@ -65,6 +65,33 @@ R ErrorRecord(int code) {
   return r;
 }
 
+// The error of an xltypeErr record's code, as FromRecord reads it; nullopt
+// for a code that is none of Excel's. Inline: a lookup that finds nothing
+// hands #N/A through two requests and a result.
+inline std::optional<ErrorCode> RecordError(int32_t code) {
+  switch (code) {
+    case xlerrNull:
+    case xlerrDiv0:
+    case xlerrValue:
+    case xlerrRef:
+    case xlerrName:
+    case xlerrNum:
+    case xlerrNA:
+      return ErrorCode(code);
+    default:
+      return std::nullopt;
+  }
+}
+
+// An xltypeNum record of `n`, as ToRecord writes a number.
+template <class R>
+R NumberRecord(double n) {
+  R r{};
+  r.xltype = xltypeNum;
+  r.val.num = n;
+  return r;
+}
+
 // The root pointer of a record's host memory (string, array or rectangle
 // list), or null when its type holds none. Memory bits are ignored.
 // Inline: every xlFree and every result read asks.
@@ -191,9 +218,38 @@ void NullRoot(R *p, uint32_t type) {
   }
 }
 
+// Whether `a` lies inside the XLOPER form's grid. Inline, as ToSRef: a
+// worksheet call and a lookup request write a few references each.
+inline bool FitsGrid4(const Area &a) {
+  return a.firstRow >= 0 && a.lastRow < kMaxRows4 && a.firstColumn >= 0 &&
+         a.lastColumn < kMaxColumns4;
+}
+
+// The rectangle of `area` in each form (the XLOPER form's grid holding it).
+inline XLREF12 RectOf12(const Area &a) {
+  return XLREF12{a.firstRow, a.lastRow, a.firstColumn, a.lastColumn};
+}
+inline XLREF RectOf4(const Area &a) {
+  return XLREF{uint16_t(a.firstRow), uint16_t(a.lastRow), uint8_t(a.firstColumn),
+               uint8_t(a.lastColumn)};
+}
+
 // The one-area SRef form of `area`; false when it does not fit the form.
-bool ToSRef(const Area &area, XLOPER12 &out);
-bool ToSRef(const Area &area, XLOPER &out);
+inline bool ToSRef(const Area &area, XLOPER12 &out) {
+  std::memset(&out, 0, sizeof out);
+  out.xltype = xltypeSRef;
+  out.val.sref.count = 1;
+  out.val.sref.ref = RectOf12(area);
+  return true;
+}
+inline bool ToSRef(const Area &area, XLOPER &out) {
+  if (!FitsGrid4(area)) return false;
+  std::memset(&out, 0, sizeof out);
+  out.xltype = xltypeSRef;
+  out.val.sref.count = 1;
+  out.val.sref.ref = RectOf4(area);
+  return true;
+}
 
 // Latin-1 narrowing of a 16-bit text: units up to U+00FF become that byte,
 // others '?'; at most `limit` bytes.
@@ -274,7 +330,6 @@ bool OneCellRefOf(const R *p, uint32_t &sheet, Area &area) {
 
 // True when every area lies inside the XLOPER form's grid.
 bool FitsGrid4(const Reference &r);
-bool FitsGrid4(const Area &a);
 
 // A short name of a record's type code ("Num", "Str|xlbitXLFree", "0x0003").
 std::string TypeName(uint32_t xltype);

@@ -109,22 +109,25 @@ std::optional<size_t> FindCommandByName(const HostState &host, std::u16string_vi
 void FinishPendingUnloads(HostState &host) {
   // Only commands unregister, and they run on the main thread outside any
   // recalculation: its calls are all the calls there are then.
-  if (!host.onMainThread()) return;
-  // Walked by iterator: every call's return comes here, and a deque's
-  // index costs more than its iterator's step.
-  size_t i = 0;
-  for (auto at = host.addins.begin(); at != host.addins.end(); ++at, ++i) {
-    Addin &a = *at;
+  // Most calls return with no XLL waiting: they look at one flag.
+  if (!host.unloadsPending.load(std::memory_order_relaxed) || !host.onMainThread()) return;
+  bool waiting = false;
+  for (size_t i = 0; i < host.addins.size(); i++) {
+    Addin &a = host.addins[i];
     if (!a.unloadPending) continue;
     bool called = false;
     for (const CallFrame &f : HostState::frames())
       if (f.addin == i) called = true;
-    if (called) continue;
+    if (called) {
+      waiting = true;
+      continue;
+    }
     for (Registration &r : host.registrations)
       if (r.addin == i) r.active = false;
     a.unloadPending = false;
     a.library->close();
   }
+  host.unloadsPending.store(waiting, std::memory_order_relaxed);
 }
 
 }  // namespace xllhost

@@ -89,7 +89,10 @@ struct CallFrame {
   size_t addin = 0;
   std::optional<size_t> registration;  // the function or command called, if any
   CallerClass caller = CallerClass::kCommand;
-  std::string what;  // the function text or procedure, for messages
+  // The function text or procedure, for messages. A copy: a command may
+  // register its own function text again while it runs, which rewrites the
+  // registration's.
+  std::string what;
   std::optional<CellAddress> cell;
   bool threadSafe = false;  // a call of a $ function: it may run on any thread
   uint64_t serial = 0;      // tags the host memory handed out during the call
@@ -97,6 +100,28 @@ struct CallFrame {
   // Cells this call read before they were calculated (xlretUncalced).
   std::vector<CellAddress> uncalced;
 };
+
+// True when `frame` (null: no call) is a call of a thread-safe ($)
+// function. Inline, as the two below: every request asks.
+inline bool CallerIsThreadSafe(const CallFrame *frame) {
+  return frame != nullptr && frame->threadSafe;
+}
+
+// The calling cell of a request made during call `frame` (null: outside
+// any call): the cell a worksheet call was made for, which is the engine's
+// calling cell whenever its XLL runs (the engine's own calls in between
+// have returned), so that a request need not ask the engine; for a call
+// without a cell (a command), the engine's calling cell, if any.
+inline std::optional<CellAddress> CallingCellOf(const CallFrame *frame, const Evaluator &ev) {
+  if (frame != nullptr && frame->cell) return frame->cell;
+  return ev.callingCell();
+}
+// The sheet of CallingCellOf, else the active sheet: where an SRef of the
+// request lies.
+inline uint32_t CallingSheetOf(const CallFrame *frame, const Evaluator &ev, const Workbook &book) {
+  std::optional<CellAddress> cell = CallingCellOf(frame, ev);
+  return cell ? cell->sheetId : book.activeSheet();
+}
 
 // The events of xlEventRegister: a recalculation ended; it was cancelled
 // by a user break (raised before the ended event).
@@ -140,6 +165,16 @@ struct HostState {
   AsyncCalls async;
   size_t refused = 0;                                       // registrations refused
   std::thread::id mainThread = std::this_thread::get_id();  // the thread that made the bridge
+
+  // Whether some XLL waits to be unloaded (Addin::unloadPending): every
+  // call's return asks, from any thread; it is set and cleared on the main
+  // thread only.
+  std::atomic<bool> unloadsPending{false};
+  // Marks XLL `addin` to be unloaded once no call is inside it.
+  void markUnloadPending(size_t addin) {
+    addins[addin].unloadPending = true;
+    unloadsPending.store(true, std::memory_order_relaxed);
+  }
 
   bool onMainThread() const { return std::this_thread::get_id() == mainThread; }
 

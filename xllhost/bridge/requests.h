@@ -143,19 +143,8 @@ struct RequestContext {
   Value callRegistration(size_t index, std::span<const Value> args) const;
 };
 
-// True when `frame` (null: no call) is a call of a thread-safe ($)
-// function.
-bool CallerIsThreadSafe(const CallFrame *frame);
-
-// The calling cell of a request made during call `frame` (null: outside
-// any call): the cell a worksheet call was made for, which is the engine's
-// calling cell whenever its XLL runs (the engine's own calls in between
-// have returned), so that a request need not ask the engine; for a call
-// without a cell (a command), the engine's calling cell, if any.
-std::optional<CellAddress> CallingCellOf(const CallFrame *frame, const Evaluator &ev);
-// The sheet of CallingCellOf, else the active sheet: where an SRef of the
-// request lies.
-uint32_t CallingSheetOf(const CallFrame *frame, const Evaluator &ev, const Workbook &book);
+// CallerIsThreadSafe, CallingCellOf and CallingSheetOf, which read a
+// frame: registry.h.
 
 // A request's handler. `args` are the decoded arguments (empty for rows
 // with `rawArguments`). Failure: an Answer with a code; never throws.

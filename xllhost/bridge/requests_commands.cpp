@@ -45,7 +45,7 @@ Answer Alert(RequestContext &ctx, std::span<const Value> args) {
 // "Foo (probe.xll)": the call making the request, for messages.
 std::string Caller(const RequestContext &ctx) {
   if (ctx.frame == nullptr) return "outside any call";
-  return ctx.frame->what + " (" + ctx.host.addins[ctx.frame->addin].fileName + ")";
+  return std::string(ctx.frame->what) + " (" + ctx.host.addins[ctx.frame->addin].fileName + ")";
 }
 
 // Whether xlSet may write `v` into a cell: a constant, or an empty value.

@@ -276,6 +276,24 @@ NumberedResult Refused(int code) {
   return r;
 }
 
+// Runs `builtin` with `args` under the request's read rule. A reference
+// stays one where the function returns references (INDEX, OFFSET, CHOOSE,
+// INDIRECT); any other value is reduced, its cells read under the rule.
+// xlretUncalced when a read met a cell not calculated yet. One result
+// object throughout, so that it is made in the caller's place.
+NumberedResult RunNumbered(RequestContext &ctx, const FunctionSpec &builtin,
+                           std::span<const Value> args) {
+  PendingReads reads(ctx);
+  NumberedResult r{xlretSuccess, false, CallBuiltin(ctx, builtin, args)};
+  r.reference = r.value.kind() == Value::Kind::Reference && (builtin.flags & kReturnsReference);
+  // A number or an error (most results: a position, #N/A) stays as it is.
+  Value::Kind kind = r.value.kind();
+  if (!r.reference && kind != Value::Kind::Number && kind != Value::Kind::Error)
+    ReduceResult(ctx.ev, r.value);
+  if (!reads.settle()) r = Refused(xlretUncalced);
+  return r;
+}
+
 }  // namespace
 
 // Numbers Excel has but xllhost does not compute (macro-sheet functions,
@@ -289,17 +307,9 @@ NumberedResult CallNumbered(RequestContext &ctx, int number, std::span<const Val
       (builtin->flags & kUnsupported))
     return Refused(xlretInvXlfn);
   if (args.size() < excel->minArgs || args.size() > excel->maxArgs) return Refused(xlretInvCount);
-  if (ctx.callerIsThreadSafe() && (builtin->flags & kNotThreadSafe))
+  if (CallerIsThreadSafe(ctx.frame) && (builtin->flags & kNotThreadSafe))
     return Refused(xlretNotThreadSafe);
-  PendingReads reads(ctx);
-  NumberedResult r{xlretSuccess, false, CallBuiltin(ctx, *builtin, args)};
-  // A reference stays one where the function returns references (INDEX,
-  // OFFSET, CHOOSE, INDIRECT); any other is reduced to values, its cells
-  // read under the request's rule.
-  r.reference = r.value.kind() == Value::Kind::Reference && (builtin->flags & kReturnsReference);
-  if (!r.reference) ReduceResult(ctx.ev, r.value);
-  if (!reads.settle()) return Refused(xlretUncalced);
-  return r;
+  return RunNumbered(ctx, *builtin, args);
 }
 
 Answer NumberedAnswer(NumberedResult r) {

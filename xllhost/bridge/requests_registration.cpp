@@ -356,7 +356,7 @@ void UnregisterAll(HostState &host, size_t addin) {
     r.useCount = 0;
     r.active = false;
   }
-  host.addins[addin].unloadPending = true;
+  host.markUnloadPending(addin);
 }
 
 // xlfUnregister Form 1: one use less of the registration with register id
@@ -372,7 +372,7 @@ Answer UnregisterId(RequestContext &ctx, double id) {
     bool inUse = false;
     for (const Registration &other : host.registrations)
       if (other.addin == r.addin && other.useCount > 0) inUse = true;
-    if (!inUse) host.addins[r.addin].unloadPending = true;
+    if (!inUse) host.markUnloadPending(r.addin);
   }
   FinishPendingUnloads(host);
   return Answer::of(Value::boolean(true));

@@ -77,8 +77,9 @@ std::optional<TypeText> ParseTypeText(std::u16string_view text, size_t maxWireSl
 
 // The words an argument of `l` takes in a call: 3 for O and O%, else 1.
 // Inline: a worksheet call counts its words on every call.
+constexpr size_t kMostWireSlots = 3;
 inline size_t WireSlots(Letter l) {
-  return l == Letter::ArrayParts || l == Letter::ArrayParts12 ? 3 : 1;
+  return l == Letter::ArrayParts || l == Letter::ArrayParts12 ? kMostWireSlots : 1;
 }
 
 // True when `name` can name a worksheet function: a letter, "_" or "\"

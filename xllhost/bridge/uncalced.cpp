@@ -1,7 +1,6 @@
 // The uncalculated-cell rule of the C API requests (see uncalced.h): the
-// engine's read rule chosen by the caller's class, the cells refused to a
-// call kept in its frame, and their calculation before the call is made
-// again.
+// cells refused to a call kept in its frame (or dropped with a scope left
+// unanswered), and their calculation before the call is made again.
 #include "xllhost/bridge/uncalced.h"
 
 #include <cassert>
@@ -10,46 +9,7 @@
 
 namespace xllhost {
 
-// A worksheet function without # may not read a cell before it is
-// calculated; a # function reads what the cell shows; anyone else has it
-// calculated first.
-Evaluator::PendingRead PendingReadRule(CallerClass caller) {
-  switch (caller) {
-    case CallerClass::kFunction:
-      return Evaluator::PendingRead::kRefuse;
-    case CallerClass::kMacroFunction:
-      return Evaluator::PendingRead::kPrevious;
-    default:
-      return Evaluator::PendingRead::kCalculate;
-  }
-}
-
-namespace {
-
-// How many calls are in progress on the calling thread, without making
-// its list of frames (HostState::currentFrame's way).
-size_t CallDepth() {
-  const CallFrames *frames = ThreadOwnedSlot<CallFrames>();
-  return frames == nullptr ? 0 : frames->size();
-}
-
-}  // namespace
-
-PendingReads::PendingReads(RequestContext &ctx)
-    : ctx_(ctx),
-      outer_(ctx.ev.setPendingRead(PendingReadRule(ctx.caller))),
-      first_(ctx.ev.refusedCount()),
-      frameDepth_(CallDepth()) {}
-
-PendingReads::~PendingReads() {
-  // A read after answer() would be a handler's mistake: its cells would
-  // pass to the enclosing scope's request. Left without answer(), nothing
-  // read was answered (a fast path handing over to the general one): the
-  // cells are dropped.
-  assert(!answered_ || ctx_.ev.refusedCount() == first_);
-  if (!answered_) ctx_.ev.takeRefusedCells(first_);
-  ctx_.ev.setPendingRead(outer_);
-}
+void PendingReads::dropRefused() { ctx_.ev.takeRefusedCells(first_); }
 
 Answer PendingReads::answer(Answer a) {
   return settle() ? std::move(a) : Answer::fail(xlretUncalced);

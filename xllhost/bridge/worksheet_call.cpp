@@ -5,6 +5,7 @@
 // the argument a return digit or an F/G return letter names.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -466,7 +467,7 @@ Value Bridge::readResult(const R *p, size_t addin, const RecordParts &arena, uin
   // as they read (with --check the pointer itself is looked at first).
   if (!options_.check && record.xltype == xltypeNum) return RecordNumber(record.val.num);
   if (!options_.check && record.xltype == xltypeErr)
-    if (std::optional<Value> v = FromRecord(record, sheet)) return std::move(*v);
+    if (std::optional<ErrorCode> e = RecordError(record.val.err)) return Value::error(*e);
   const void *root = RootOf(record);
   if (options_.check && (arena.contains(p) || (root != nullptr && arena.contains(root))))
     finding("returned a pointer into the host's own argument memory");
@@ -669,13 +670,15 @@ Value Bridge::callOnce(size_t index, const Registration &r, Evaluator &ev,
   const TypeText &type = r.type;
   uint32_t sheet = cell ? cell->sheetId : book_.activeSheet();
   RecordParts arena;
-  // Most functions take few arguments: their words need no heap block.
+  // Most functions take few arguments: their words need no heap block,
+  // nor a count before they are filled.
   constexpr size_t kInlineWords = 16;
   size_t words = 0;
-  for (Letter l : type.arguments) words += WireSlots(l);
+  if (type.arguments.size() * kMostWireSlots > kInlineWords)
+    for (Letter l : type.arguments) words += WireSlots(l);
   CallArgument inlineWords[kInlineWords];
   std::vector<CallArgument> moreWords(words > kInlineWords ? words : 0);
-  std::span<CallArgument> wire(words > kInlineWords ? moreWords.data() : inlineWords, words);
+  CallArgument *firstWord = moreWords.empty() ? inlineWords : moreWords.data();
   // An integer-class zero, copied into each word before prepare fills it:
   // a copy of a constant costs no call to clear memory.
   static constexpr CallArgument kZeroWord{};
@@ -687,16 +690,20 @@ Value Bridge::callOnce(size_t index, const Registration &r, Evaluator &ev,
   const XLOPER12 *asyncRecord = nullptr;
   // The formula's arguments go to the letters in order; an X letter takes
   // none (its handle is the host's).
-  size_t given = 0;
-  for (size_t i = 0, w = 0; i < type.arguments.size(); i++) {
-    Letter letter = type.arguments[i];
-    CallArgument *at = wire.data() + w;
+  // The letters and the modified argument's place are read once: for the
+  // compiler, the stores below may change them.
+  const std::span<const Letter> letters(type.arguments);
+  const size_t modifiedAt = type.returns == Returns::Modified ? type.modified : SIZE_MAX;
+  size_t given = 0, w = 0;
+  for (size_t i = 0; i < letters.size(); i++) {
+    Letter letter = letters[i];
+    CallArgument *at = firstWord + w;
     size_t slots = WireSlots(letter);
     w += slots;
     bool fromFormula = letter != Letter::AsyncHandle;
     const Value &a = fromFormula && given < args.size() ? args[given] : kOmitted;
     if (fromFormula) given++;
-    bool keep = type.returns == Returns::Modified && type.modified == i;
+    bool keep = i == modifiedAt;
     if (plainRecords && IsRecordLetter(letter) && PreparePlain(letter, a, sheet, records, *at)) {
       if (keep) modified.data = reinterpret_cast<const void *>(at->word);
       continue;
@@ -706,6 +713,7 @@ Value Bridge::callOnce(size_t index, const Registration &r, Evaluator &ev,
     if (std::optional<Value> early = prepare(letter, a, sheet, arena, at, kept)) return *early;
     if (letter == Letter::AsyncHandle) asyncRecord = static_cast<const XLOPER12 *>(kept.data);
   }
+  std::span<const CallArgument> wire(firstWord, w);
   progress();
   if (options_.trace)
     emit("xllhost: trace: call " + r.procedureUtf8 + " for " + r.functionUtf8 +

@@ -1271,6 +1271,11 @@ Evaluator::PendingRead Evaluator::setPendingRead(PendingRead rule) {
 
 size_t Evaluator::refusedCount() const { return impl_->runState().refused.size(); }
 
+Evaluator::ReadState Evaluator::readState() {
+  Impl::RunState &run = impl_->runState();
+  return ReadState{&run.pendingRead, &run.refused};
+}
+
 namespace {
 
 // `read()` under `rule` on the thread's run state: the rule before and the

@@ -123,6 +123,16 @@ class Evaluator {
   // `first`-th on, handed to the caller (the earlier ones stay).
   size_t refusedCount() const;
   std::vector<CellAddress> takeRefusedCells(size_t first);
+  // The calling thread's read rule and refused cells in one look-up, for a
+  // scope that sets the rule, counts the cells and puts the rule back
+  // (setPendingRead and refusedCount each look the thread up). Valid on
+  // the calling thread while the calculation it is in goes on (a request's
+  // scope); the rule read and written through `rule` is setPendingRead's.
+  struct ReadState {
+    PendingRead *rule;
+    const std::vector<CellAddress> *refused;
+  };
+  ReadState readState();
   // cellValue read under `rule` (the rule before comes back however the
   // read ends), in one call: a C API request of one cell makes millions.
   // `metPending` tells whether the read refused a formula cell not
