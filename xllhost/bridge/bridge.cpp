@@ -178,8 +178,7 @@ std::optional<size_t> Bridge::currentAddin() const {
 }
 
 uint32_t Bridge::callingSheet() const {
-  std::optional<CellAddress> cell = ev_.callingCell();
-  return cell ? cell->sheetId : book_.activeSheet();
+  return CallingSheetOf(HostState::currentFrame(), ev_, book_);
 }
 
 CallFrames &Bridge::pushFrame(size_t addin, std::string_view what,

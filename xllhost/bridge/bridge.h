@@ -185,11 +185,6 @@ class Bridge {
   // other request, and one whose answer needs more, goes to handle.
   template <class R>
   int quickRequest(int xlfn, int count, R **args, R *result);
-  // xlfMatch or xlfIndex (`base`; `xlfn` as asked) in a call in progress
-  // that met no cell not calculated yet, as fastLookup answers it; handle's
-  // answer for the rest.
-  template <class R>
-  int quickLookup(int base, int xlfn, int count, R **args, R *result);
   // xlCoerce(args[0], args[1]) (`xlfn`, with or without xlIntl) of a
   // one-cell xltypeRef under an xltypeInt mask that TakesCellValue, in a
   // call in progress that met no cell not calculated yet; handle's answer
@@ -299,6 +294,7 @@ class Bridge {
   std::string frameText(const CallFrame &f) const;
   void appendFrameText(std::string &out, const CallFrame &f) const;
   std::optional<size_t> currentAddin() const;
+  // The sheet of the calling cell (CallingSheetOf the thread's innermost frame).
   uint32_t callingSheet() const;
   // One line to the report sink, whole. Inside a call of a $ function
   // during a recalculation it is held (endRecalculation says it).

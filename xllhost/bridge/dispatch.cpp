@@ -353,22 +353,6 @@ int Bridge::quickRequest(int xlfn, int count, R **args, R *result) {
     if (base == xlCoerce && count == 2) return quickCoerce(xlfn, args, result);
     if (base == xlFree && count == 1 && args != nullptr && args[0] != nullptr)
       return quickFree(args[0]);
-    if (base == xlfMatch || base == xlfIndex) return quickLookup(base, xlfn, count, args, result);
-  }
-  return handle(xlfn, count, args, result);
-}
-
-template <class R>
-int Bridge::quickLookup(int base, int xlfn, int count, R **args, R *result) {
-  const CallFrame *frame = HostState::currentFrame();
-  if (frame != nullptr && frame->uncalced.empty()) {
-    int code = kGeneralPath;
-    try {
-      code = fastLookup(base, count, args, result);
-    } catch (const std::bad_alloc &) {
-      return OutOfMemory(result);
-    }
-    if (code != kGeneralPath) return code;
   }
   return handle(xlfn, count, args, result);
 }
@@ -402,10 +386,7 @@ int Bridge::quickCoerce(int xlfn, R **args, R *result) {
 template <class R>
 int Bridge::quickReference(int xlfn, R **args, R *result) {
   R source = LoadRecord(args[0]), out;
-  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef
-                         ? CallingSheetOf(HostState::currentFrame(), ev_, book_)
-                         : 0,
-           sheet = 0;
+  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef ? callingSheet() : 0, sheet = 0;
   Area area;
   if (!OneAreaOf(source, calling, sheet, area) || (!kIs12<R> && !FitsGrid4(area)))
     return handle(xlfn, 2, args, result);
@@ -464,10 +445,7 @@ int Bridge::fastCoerce(CallerClass caller, int count, R **args, R *result) {
   R source = LoadRecord(args[0]), mask{};
   mask.xltype = xltypeMissing;
   if (count == 2) mask = LoadRecord(args[1]);
-  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef
-                         ? CallingSheetOf(HostState::currentFrame(), ev_, book_)
-                         : 0,
-           sheet = 0;
+  uint32_t calling = (source.xltype & ~kMemoryBits) == xltypeSRef ? callingSheet() : 0, sheet = 0;
   Area area;
   if (!OneAreaOf(source, calling, sheet, area)) return kGeneralPath;
   if (int code = coerceArea(caller, sheet, area, mask, result); code != kGeneralPath) return code;
